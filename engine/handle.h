@@ -1,0 +1,38 @@
+#pragma once
+
+// The engine handle: everything of the device layer of one engine. The host
+// holds only the pointer; the handle owns its strings, buffers and transport.
+//
+// Lifecycle and routing calls on one handle come from one host thread at a
+// time. The audio thread reads `running` and works on the stream fields while a
+// stream is open; the host side touches those fields only after the audio
+// thread has ended (the routing calls stop it and wait first).
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+struct VtDevice;
+namespace platform {
+struct OutputStream;
+struct Event;
+}
+
+struct EngineHandle {
+    int32_t running;                    // 1 while the audio thread is to go on (shared: sharedLoad/sharedStore)
+    uint8_t* bufferPool;                // bufferCount wave headers, then bufferCount buffers of bufferBytes
+    int32_t nextBuffer;                 // index of the header the audio thread examines next
+    platform::OutputStream* waveOutHandle; // the open output device; null while closed
+    int32_t bufferCount;                // 4 once a stream has been started
+    uint32_t bufferBytes;               // 7056 once a stream has been started
+    float* floatBlock;                  // one buffer as floats; kept until Destroy
+    std::u16string previousDefaultEndpointId;
+    uint32_t outputDeviceIndex;         // output device id the stream plays on
+    std::u16string outputDeviceName;    // empty: chosen automatically
+    VtDevice* transport;                // the virtual driver connection; null when none
+    uint32_t readPosition;              // byte offset in the driver's ring of the next read
+    std::thread audioThread;            // not joinable when none
+    uint32_t audioThreadId;             // 0 when none
+    platform::Event* bufferEvent;       // signalled whenever the device hands a buffer back
+    int32_t transferVolume;             // move the real device's volume to the virtual one and back
+};

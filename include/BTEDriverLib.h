@@ -1,0 +1,97 @@
+/*
+ * BTEDriverLib: the host's contract.
+ *
+ * The library enhances everything the system plays. The host creates one
+ * engine, calls BTEDriverLib_ConfigureDrivers to route the system's sound
+ * through the virtual device "Brisvane Tonal Engine", then drives the sound
+ * with the parameter, preset, knob, limiter and spectrum calls below, and at
+ * the end calls BTEDriverLib_RestoreDrivers and BTEDriverLib_Destroy.
+ *
+ * Threads: every call runs on the caller's thread; the library runs one audio
+ * thread of its own while a stream is open. The lifecycle and routing calls on
+ * one handle are made from one host thread at a time. Parameter calls may come
+ * from any thread at any time; none of them blocks on the audio thread.
+ *
+ * Types: bool arguments are 8 bits (only that byte is read); int is 32-bit
+ * signed; float is IEEE single; wide strings are NUL-terminated UTF-16; paths
+ * are NUL-terminated narrow strings.
+ */
+#ifndef BTEDRIVERLIB_H
+#define BTEDRIVERLIB_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(BTE_BUILDING_LIBRARY)
+#    define BTE_API __declspec(dllexport)
+#  else
+#    define BTE_API __declspec(dllimport)
+#  endif
+#else
+#  if defined(BTE_BUILDING_LIBRARY)
+#    define BTE_API __attribute__((visibility("default")))
+#  else
+#    define BTE_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+typedef char16_t BTEWideChar;
+#else
+typedef uint16_t BTEWideChar;
+#endif
+
+typedef uint8_t BTEBool;
+typedef struct EngineHandle EngineHandle;
+
+/* Result codes of the device-side calls. 1002 is not used. */
+enum {
+    ResultOk = 0,                /* done */
+    ResultUnchanged = 1,         /* SetOutputDevice: that device is already in use */
+    ResultDriverNotFound = 1001, /* no output device carries the virtual device's name */
+    ResultTransportFailed = 1003,/* the virtual driver's ring could not be reached */
+    ResultOutputFailed = 1004    /* the output stream could not be opened */
+};
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* A new engine handle, all zero; touches no device. Null when memory is short. */
+BTE_API EngineHandle* BTEDriverLib_Create(void);
+/* Stops a running stream and frees the handle; null is ignored. Does not restore routing. */
+BTE_API void BTEDriverLib_Destroy(EngineHandle* handle);
+
+/* ---- Routing ------------------------------------------------------------ */
+
+/* ---- Engine switches ---------------------------------------------------- */
+
+/* The engine switch as last stored (non-zero: on). */
+BTE_API int32_t BTEDriverLib_BTEGetBTEEnabled(void);
+/* Stores the switch as given and crossfades to it within the next block. */
+BTE_API void BTEDriverLib_BTESetBTEEnabled(int32_t enabled);
+/* The kid-safe switch as last stored. */
+BTE_API int32_t BTEDriverLib_BTEGetKidSafeEnabled(void);
+/* Stores the kid-safe switch as given (non-zero: quieter input, lower thresholds). */
+BTE_API void BTEDriverLib_BTESetKidSafeEnabled(int32_t enabled);
+/* 1 when the stereo widener runs, else 0. */
+BTE_API int32_t BTEDriverLib_BTEGetStereoWidenEnabled(void);
+/* Any non-zero value switches the stereo widener on, 0 switches it off. */
+BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled);
+
+/* ---- Stereo widen gain -------------------------------------------------- */
+
+/* ---- Presets ------------------------------------------------------------ */
+
+/* ---- User EQ knobs ------------------------------------------------------ */
+
+/* ---- Y limiter ---------------------------------------------------------- */
+
+/* ---- W1 limiter --------------------------------------------------------- */
+
+/* ---- Spectrum ----------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BTEDRIVERLIB_H */
