@@ -34,9 +34,8 @@ inline float designLimiterRelease(float level, float releaseMs, float sampleRate
     return std::pow(level, 1.0f / releaseSamples);
 }
 
-// x limited to -limit..limit; a NaN passes unchanged. std::min and std::max
-// are the selects "x > limit ? limit : x" and "y < -limit ? -limit : y"
-// exactly, and compile to min/max instructions instead of branches.
+// x limited to -limit..limit; a NaN passes unchanged (std::min and std::max
+// are exactly "x > limit ? limit : x" and "y < -limit ? -limit : y").
 inline float clampSymmetric(float x, float limit)
 {
     return std::max(std::min(x, limit), -limit);
