@@ -86,7 +86,41 @@ BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled);
 
 /* ---- Y limiter ---------------------------------------------------------- */
 
+/* Any non-zero byte switches the smoothed limiter on, 0 switches it off. */
+BTE_API void BTEDriverLib_YLimSetEnabled(BTEBool enabled);
+/* Input gain, linear, 0 to 3.162278 (+10 dB); outside that, nothing changes. */
+BTE_API void BTEDriverLib_YLimSetInputGain(float inputGain);
+/* Threshold, linear, 0.3162278 to 1 (-10 to 0 dB); outside that, nothing changes. */
+BTE_API void BTEDriverLib_YLimSetThreshold(float threshold);
+/* Ceiling, linear, 0.031623 to 1 (-30 to 0 dB); outside that, nothing changes. */
+BTE_API void BTEDriverLib_YLimSetCeiling(float ceiling);
+/* Release time in milliseconds, 1 to 300; else ignored. */
+BTE_API void BTEDriverLib_YLimSetReleaseTime(float releaseMs);
+/* Stores the byte as the soft-clip flag (non-zero: soft clip after the limiter). */
+BTE_API void BTEDriverLib_YLimEnableSoftClip(BTEBool enabled);
+
 /* ---- W1 limiter --------------------------------------------------------- */
+
+/* Any non-zero byte switches the look-ahead limiter on (64 frames of delay), 0 switches it off. */
+BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled);
+/* Threshold, then ceiling, then release time (ms), each checked and applied on its own. */
+BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs);
+/* Stores the bypass flag as given (non-zero: the look-ahead limiter is off). */
+BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass);
+/* Input gain, linear, 0 to 3.162278 (+10 dB); outside that, nothing changes. */
+BTE_API void BTE_W1Limiter_SetInputGain(float inputGain);
+/* Input gain in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetInputGain. */
+BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb);
+/* Threshold, linear, 0.3162278 to 1 (-10 to 0 dB); outside that, nothing changes. */
+BTE_API void BTE_W1Limiter_SetThreshold(float threshold);
+/* Threshold in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetThreshold. */
+BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb);
+/* Ceiling, linear, 0.031623 to 1 (-30 to 0 dB); outside that, nothing changes. */
+BTE_API void BTE_W1Limiter_SetCeiling(float ceiling);
+/* Ceiling in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetCeiling. */
+BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb);
+/* Release time in milliseconds, 1 to 300; else ignored. */
+BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs);
 
 /* ---- Spectrum ----------------------------------------------------------- */
 
