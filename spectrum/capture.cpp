@@ -7,7 +7,8 @@
 
 #include "spectrum/mixfft.h"
 
-// Transform storage: written by the capture step only, so plain arrays.
+// The transforms' own storage. Only the capture step uses it (fftInputImag is
+// only ever zeroed), so these are plain arrays; hosts read the published copy.
 double fftInputLeft[kFftMaxFrames];
 double fftInputRight[kFftMaxFrames];
 double fftInputImag[kFftMaxFrames];

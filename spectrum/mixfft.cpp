@@ -367,7 +367,7 @@ void fftButterflyOdd(int radix, const double* rootRe, const double* rootIm, doub
 int fftFactorize(int n, int stageRadix[kFftStageTableSize])
 {
     // Collected in the order found, reversed at the end: stage 1 takes the
-    // factor found last, so a large prime runs first, on the shortest columns.
+    // factor found last, the largest prime when there is one beyond 5.
     int found[kFftStageTableSize];
     int count = 0;
     if (n == 1) {
