@@ -124,6 +124,11 @@ BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs);
 
 /* ---- Spectrum ----------------------------------------------------------- */
 
+/* Non-zero: transform both channels of every processed block from the next one on; 0 keeps the last spectra. */
+BTE_API void BTEDriverLib_SetFftEnabled(BTEBool enabled);
+/* Copies the last captured block's raw complex bins 0..count-1 (never two blocks mixed) into four arrays (1024 doubles always suffice); returns count: 882 for 1764-frame blocks, 0 before any capture. */
+BTE_API int32_t BTEDriverLib_GetFftValues(double* leftRe, double* leftIm, double* rightRe, double* rightIm);
+
 #ifdef __cplusplus
 }
 #endif
