@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -189,6 +192,72 @@ TEST(SimOutput, SwitchedFailuresReachTheCaller)
         }
         platform::closeEvent(event);
     }
+}
+
+TEST(SimOutput, AThreadServingReturnedBuffersKeepsTheQueueFullAsTheClockSteps)
+{
+    // The shape of an audio thread: wake on the event, refill every buffer
+    // that came back, in pool order, and queue it again.
+    sim::System system;
+    sim::Installation installed(system);
+    platform::Event* event = platform::createEvent();
+    platform::OutputStream* stream = nullptr;
+    ASSERT_EQ(platform::openOutputDevice(0, event, stream), Status::ok);
+    constexpr size_t kBuffers = 4;
+    std::array<std::vector<int16_t>, kBuffers> samples;
+    std::array<platform::BufferHeader, kBuffers> headers{};
+    for (size_t b = 0; b < kBuffers; ++b) {
+        samples[b].assign(kBufferBytes / 2, 0);
+        headers[b].data = reinterpret_cast<uint8_t*>(samples[b].data());
+        headers[b].bytes = kBufferBytes;
+        platform::prepareBuffer(stream, &headers[b]);
+        platform::writeBuffer(stream, &headers[b]);
+    }
+
+    std::atomic<bool> running{true};
+    std::thread server([&] {
+        size_t next = 0;
+        int16_t refill = 1;
+        while (platform::waitEvent(event) == Status::ok) {
+            platform::resetEvent(event);
+            while (platform::loadBufferFlags(headers[next]) & platform::kBufferDone) {
+                platform::BufferHeader& header = headers[next];
+                std::fill(samples[next].begin(), samples[next].end(), refill++);
+                platform::storeBufferFlags(header, platform::loadBufferFlags(header) & ~platform::kBufferDone);
+                platform::unprepareBuffer(stream, &header);
+                platform::prepareBuffer(stream, &header);
+                platform::writeBuffer(stream, &header);
+                next = (next + 1) % kBuffers;
+            }
+            if (!running.load()) {
+                break;
+            }
+        }
+    });
+
+    for (int step = 0; step < 8; ++step) {
+        EXPECT_EQ(system.advanceFrames(kBufferFrames), 1u);
+        ASSERT_TRUE(system.waitForQueued(kBuffers)) << step;
+    }
+    running.store(false);
+    platform::setEvent(event);
+    server.join();
+
+    std::vector<sim::PlayedBuffer> played = system.played();
+    ASSERT_EQ(played.size(), 8u);
+    for (size_t i = 0; i < played.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(played[i].header, &headers[i % kBuffers]);
+        // The first round is the silence queued at the start; then refill n.
+        int16_t expected = i < kBuffers ? 0 : static_cast<int16_t>(i - kBuffers + 1);
+        EXPECT_EQ(played[i].samples, std::vector<int16_t>(kBufferBytes / 2, expected));
+    }
+    platform::resetOutputDevice(stream);
+    for (auto& header : headers) {
+        platform::unprepareBuffer(stream, &header);
+    }
+    EXPECT_EQ(platform::closeOutputDevice(stream), Status::ok);
+    platform::closeEvent(event);
 }
 
 TEST(SimOutput, TimeCriticalThreadsAreRecorded)
