@@ -70,50 +70,47 @@ TEST(DeviceList, FindsTheVirtualDeviceAndChoosesTheFirstOtherDevice)
     }
 }
 
+struct Lookup {
+    std::u16string name;
+    int expected;
+};
+
+// Looks each name up on a system with the given devices.
+void expectLookups(const std::vector<std::u16string>& devices, const std::vector<Lookup>& lookups)
+{
+    sim::System system(withDevices(devices));
+    sim::Installation installed(system);
+    for (const Lookup& lookup : lookups) {
+        SCOPED_TRACE(std::string(lookup.name.begin(), lookup.name.end()));
+        EXPECT_EQ(findOutputDeviceByName(lookup.name), lookup.expected);
+    }
+}
+
 TEST(DeviceList, ParenthesisPatternMatchesOnlyWithoutTheWholeName)
 {
     ASSERT_EQ(kHeadphonesOfTheVirtualDevice.size(), 31u);
     ASSERT_EQ(kHeadphonesOfTheVirtualDevice.find(kVirtualDeviceName), std::u16string::npos);
-    sim::System system(withDevices({u"Speakers", kHeadphonesOfTheVirtualDevice}));
-    sim::Installation installed(system);
-    struct Case {
-        std::u16string lookup;
-        int expected;
-    };
-    const Case cases[] = {
-        {kVirtualDeviceName, 1},
-        {u"Brisvane Tona", 1},            // a substring, no parenthesis needed
-        {u"Brisvane Tonal Engine X", 1},  // "(" + first 13 characters still matches
-        {u"Brisvane Tonal Engines", 1},
-        {u"Brisvane TonaX", 1},           // the 14th character is not part of the pattern
-        {u"Brisvane Tonic", -1},          // the 13th is
-        {u"(Brisvane", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lookup.begin(), c.lookup.end()));
-        EXPECT_EQ(findOutputDeviceByName(c.lookup), c.expected);
-    }
+    expectLookups({u"Speakers", kHeadphonesOfTheVirtualDevice},
+                  {
+                      {kVirtualDeviceName, 1},
+                      {u"Brisvane Tona", 1},            // a substring, no parenthesis needed
+                      {u"Brisvane Tonal Engine X", 1},  // "(" + first 13 characters still matches
+                      {u"Brisvane TonaX", 1},           // the 14th character is not part of the pattern
+                      {u"Brisvane Tonic", -1},          // the 13th is
+                      {u"(Brisvane", 1},
+                  });
 }
 
 TEST(DeviceList, NamesAreComparedCaseSensitively)
 {
-    sim::System system(withDevices({u"Speakers", kVirtualDeviceName, u"Headphones"}));
-    sim::Installation installed(system);
-    struct Case {
-        std::u16string lookup;
-        int expected;
-    };
-    const Case cases[] = {
-        {u"Head", 2},
-        {u"head", -1},
-        {u"brisvane tonal engine", -1},
-        {u"SPEAKERS", -1},
-        {u"peak", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lookup.begin(), c.lookup.end()));
-        EXPECT_EQ(findOutputDeviceByName(c.lookup), c.expected);
-    }
+    expectLookups({u"Speakers", kVirtualDeviceName, u"Headphones"},
+                  {
+                      {u"Head", 2},
+                      {u"head", -1},
+                      {u"brisvane tonal engine", -1},
+                      {u"SPEAKERS", -1},
+                      {u"peak", 0},
+                  });
 }
 
 TEST(DeviceList, AChosenNameSticksAndIsLookedUpAgain)
