@@ -21,21 +21,26 @@
 // - open output devices in the one stream format below, and whenever a queued
 //   buffer comes back (played, or returned by a reset) set kBufferDone in its
 //   flags with a release store and then signal the stream's done event;
+// - hand strings back as our own (std::u16string): a native allocation, such
+//   as an endpoint ID from the COM task allocator, is freed at the edge;
 // - keep the virtual driver's ring mapping valid until its file is closed;
 // - report itself absent (not an error) when it cannot run on this machine.
 //
-// Calls that may run on the audio thread, and so must return promptly, take
-// no lock for long and not wait for a host thread: waitEvent, resetEvent,
-// setEvent, raiseThreadToTimeCritical, prepareBuffer, unprepareBuffer,
-// writeBuffer, loadBufferFlags, storeBufferFlags, deviceControl, debugLine.
-// Every other call runs on a host thread.
+// Calls that may run on the audio thread: waitEvent, resetEvent, setEvent,
+// raiseThreadToTimeCritical, prepareBuffer, unprepareBuffer, writeBuffer,
+// loadBufferFlags, storeBufferFlags, deviceControl, debugLine. A backend
+// returns from them promptly, holds no lock for long and never waits on a
+// host thread (waitEvent waits for its event only). Every other call runs on
+// a host thread, and may allocate.
 //
-// The backend is chosen once per process, at the first call: on Windows the
-// Windows one; elsewhere the one named by the environment variable
-// BTE_PLATFORM ("sim", the simulated system, is the default while no real
-// backend exists here). A value that names no backend available here leaves
-// the process without a system: no devices, and every call fails. Tests
-// install a simulated system of their own (platform/sim/sim.h).
+// The backend is chosen once per process, at the first call, from this
+// build's list, where real backends come first and the simulated system
+// last: the one the environment variable BTE_PLATFORM names, or the first
+// available one when it is unset (a Windows build lists its Windows backend
+// first). Today the list holds "sim", which is therefore the default. A value
+// that names no backend available here leaves the process without a system:
+// no devices, and every call fails. Tests install a simulated system of their
+// own (platform/sim/sim.h).
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +68,7 @@ struct DeviceFile;
 struct Event;
 
 // ---- Output devices --------------------------------------------------------
+// (Windows: waveOut and its device messages; a sound server: its sinks.)
 
 // Every stream plays signed 16-bit little-endian PCM, 2 channels interleaved
 // left first, 44100 frames per second (4-byte frames, 176400 bytes a second).
@@ -89,6 +95,7 @@ struct BufferHeader {
     BufferHeader* backendNext;
     uintptr_t backendReserved;
 };
+static_assert(sizeof(void*) != 8 || sizeof(BufferHeader) == 48);
 
 // The device sets flags from its own context while the header is queued, so
 // both sides go through these: an acquire load sees the samples the device is
@@ -124,6 +131,7 @@ Status resetOutputDevice(OutputStream* stream);
 Status closeOutputDevice(OutputStream* stream);
 
 // ---- The virtual driver ----------------------------------------------------
+// (Windows: SetupAPI, CreateFileW, DeviceIoControl, OutputDebugStringW.)
 
 struct Guid {
     uint32_t data1;
@@ -150,6 +158,7 @@ void closeDeviceFile(DeviceFile* file);
 void debugLine(const char16_t* line);
 
 // ---- Endpoints -------------------------------------------------------------
+// (Windows: COM Core Audio and the policy-configuration interface.)
 
 // COM for the calling thread in the multithreaded apartment, for the scope's
 // lifetime. initialised() is true when the system reported success or that the
@@ -180,9 +189,10 @@ Status setEndpointVolume(const std::u16string& endpointId, float level);
 
 // A new manual-reset event, not signalled; null when none can be made. Host thread.
 Event* createEvent();
+// Signals the event / clears it. Any thread.
 void setEvent(Event* event);
 void resetEvent(Event* event);
-// Waits without time-out until the event is signalled.
+// Waits without time-out until the event is signalled; it stays signalled.
 Status waitEvent(Event* event);
 // Null is ignored.
 void closeEvent(Event* event);

@@ -76,6 +76,7 @@ enum class Discovery { present, noDeviceSet, noInterface, detailNoMemory, detail
 // What the driver reports as the ring's address.
 enum class RingAddress { mapped, null, misaligned };
 
+// The driver's own copies of what the library knows of it from its side.
 inline const platform::Guid kVirtualDriverClass = {
     0x0C029D15, 0x61A6, 0x4140, {0x99, 0x9E, 0xB7, 0xD2, 0x5D, 0xC9, 0x5D, 0x14}};
 constexpr uint32_t kOpenTransportCode = 0x001D2000;
@@ -156,8 +157,9 @@ public:
     std::vector<PlayedBuffer> played() const;
     void clearPlayed();
 
-    // The ring as the driver sees it. writeRing writes samples from a byte
-    // offset on, wrapping; both map the ring if nothing has yet.
+    // The ring as the driver sees it (made at the configured size if no
+    // transport has asked for it yet). writeRing writes samples from a byte
+    // offset on, wrapping at the ring's end, as the driver would.
     void writeRing(uint32_t byteOffset, const std::vector<int16_t>& samples);
     std::vector<int16_t> ring() const;
     uint32_t writePositionBytes() const;
