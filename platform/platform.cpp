@@ -25,7 +25,7 @@ const Backend* chooseForProcess()
     if (chosen == nullptr) {
         // Once per process, on the error stream: standard output is the log.
         std::fprintf(stderr, "BTEDriverLib: BTE_PLATFORM=\"%s\" names no backend available here; no devices\n",
-                     value);
+                     value != nullptr ? value : "");
     }
     return chosen;
 }
