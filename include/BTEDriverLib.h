@@ -63,6 +63,9 @@ BTE_API void BTEDriverLib_Destroy(EngineHandle* handle);
 
 /* ---- Routing ------------------------------------------------------------ */
 
+/* Output device index's name (at most 31 characters and a NUL) into a 40-character buffer; untouched for an index outside the list. */
+BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle* handle, int32_t index, BTEWideChar* name);
+
 /* ---- Engine switches ---------------------------------------------------- */
 
 /* The engine switch as last stored (non-zero: on). */
