@@ -59,3 +59,9 @@ void overrideBackend(const Backend* backend);
 namespace sim {
 extern const platform::Backend backend;
 }
+
+#if defined(_WIN32)
+namespace win32 {
+extern const platform::Backend backend;
+}
+#endif

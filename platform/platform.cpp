@@ -15,6 +15,9 @@ namespace {
 // This build's backends, real ones first: the simulated system comes last so
 // that it is the default only where no real backend exists.
 const Backend* const kBackends[] = {
+#if defined(_WIN32)
+    &win32::backend,
+#endif
     &sim::backend,
 };
 

@@ -36,8 +36,8 @@
 // The backend is chosen once per process, at the first call, from this
 // build's list, where real backends come first and the simulated system
 // last: the one the environment variable BTE_PLATFORM names, or the first
-// available one when it is unset (a Windows build lists its Windows backend
-// first). Today the list holds "sim", which is therefore the default. A value
+// available one when it is unset. A Windows build lists "win32" and then
+// "sim", so win32 is its default; elsewhere the list holds "sim". A value
 // that names no backend available here leaves the process without a system:
 // no devices, and every call fails. Tests install a simulated system of their
 // own (platform/sim/sim.h).

@@ -15,6 +15,20 @@ namespace {
 
 using platform::Status;
 
+// Sets or (null) clears a variable of the process environment, on every system.
+void setEnvironment(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
 TEST(SimSystem, DefaultHasSpeakersAndTheVirtualDeviceWithSpeakersTheDefault)
 {
     sim::System system;
@@ -166,9 +180,17 @@ TEST(PlatformSelection, BtePlatformValuesPickABackendOrNone)
         const char* value;
         const platform::Backend* expected;
     };
+#if defined(_WIN32)
+    // A Windows build lists its own backend first, so it is the default there.
+    const platform::Backend* const native = &win32::backend;
+    const platform::Backend* const byDefault = native;
+#else
+    const platform::Backend* const native = nullptr;
+    const platform::Backend* const byDefault = &sim::backend;
+#endif
     const Case cases[] = {
-        {nullptr, &sim::backend}, {"", &sim::backend},  {"sim", &sim::backend},
-        {"SIM", nullptr},         {"pulse", nullptr},   {"win32", nullptr},
+        {nullptr, byDefault}, {"", byDefault},      {"sim", &sim::backend},
+        {"SIM", nullptr},     {"pulse", nullptr},   {"win32", native},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -204,18 +226,14 @@ TEST(PlatformSelection, BuiltInConfigRunsInRealTimeAndPlaysTheNamedSource)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value != nullptr) {
-            setenv("BTE_SIM_SOURCE", c.value, 1);
-        } else {
-            unsetenv("BTE_SIM_SOURCE");
-        }
+        setEnvironment("BTE_SIM_SOURCE", c.value);
         sim::Config config = sim::builtInConfig();
         EXPECT_EQ(config.clock, sim::Clock::realTime);
         EXPECT_FALSE(config.record);
         EXPECT_EQ(config.devices.size(), 2u);
         EXPECT_EQ(config.source != nullptr, c.hasSource);
     }
-    unsetenv("BTE_SIM_SOURCE");
+    setEnvironment("BTE_SIM_SOURCE", nullptr);
 }
 
 TEST(PlatformSelection, WithNothingInstalledABufferComesBackOnTheRealTimeClock)
