@@ -68,3 +68,9 @@ void fillGainTable(double* table, int32_t ratio);
 void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
                    double& envelope, float gainFloor, int frameCount, int32_t useSideChain,
                    int32_t kidSafe);
+
+// Both channels of an interleaved block in one pass, each with its own
+// envelope, no side-chain (the band compressors' use). Every output bit and
+// both envelopes are those that runCompressor gives for each channel alone.
+void runCompressorStereo(float* frames, const CompressorParams& params, double& envelopeLeft,
+                         double& envelopeRight, int frameCount, int32_t kidSafe);
