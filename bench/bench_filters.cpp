@@ -106,39 +106,27 @@ BENCHMARK(FloorFirstOrder);
 // same from one iteration to the next; their cost does not depend on the
 // coefficients' values.
 
-void RunBell(benchmark::State& state)
+// Times run(frames) on a block of its own; channels: how many it processes.
+template <class Run>
+void timeBlock(benchmark::State& state, int channels, Run run)
 {
     static Block block;
-    BellSection s{};
-    designBell(850, 1.8f, kSampleRate, s);
-    s.g = 1.0f;
-    s.gp = 1.0f;
-    s.gm = 0.0f;
-    float memory[4] = {};
     for (auto _ : state) {
-        runBell(memory, s, block.frames, kFrames);
+        run(block.frames);
         benchmark::ClobberMemory();
     }
-    countSamples(state, 1);
+    countSamples(state, channels);
 }
-BENCHMARK(RunBell);
 
-void RunBellStereo(benchmark::State& state)
+BellSection unityBell()
 {
-    static Block block;
     BellSection s{};
     designBell(850, 1.8f, kSampleRate, s);
     s.g = 1.0f;
     s.gp = 1.0f;
     s.gm = 0.0f;
-    float memory[2][4] = {};
-    for (auto _ : state) {
-        runBellStereo(memory[0], memory[1], s, block.frames, kFrames);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 2);
+    return s;
 }
-BENCHMARK(RunBellStereo);
 
 ShelfSection unityShelf(bool boost)
 {
@@ -153,55 +141,53 @@ ShelfSection unityShelf(bool boost)
     return s;
 }
 
+void RunBell(benchmark::State& state)
+{
+    const BellSection s = unityBell();
+    float memory[4] = {};
+    timeBlock(state, 1, [&](float* frames) { runBell(memory, s, frames, kFrames); });
+}
+BENCHMARK(RunBell);
+
+void RunBellStereo(benchmark::State& state)
+{
+    const BellSection s = unityBell();
+    float memory[2][4] = {};
+    timeBlock(state, 2, [&](float* frames) { runBellStereo(memory[0], memory[1], s, frames, kFrames); });
+}
+BENCHMARK(RunBellStereo);
+
 void RunShelf(benchmark::State& state)
 {
-    static Block block;
     const ShelfSection s = unityShelf(state.range(0) != 0);
     float memory[2] = {};
-    for (auto _ : state) {
-        runShelf(memory, s, block.frames, kFrames);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 1);
+    timeBlock(state, 1, [&](float* frames) { runShelf(memory, s, frames, kFrames); });
 }
 BENCHMARK(RunShelf)->ArgName("boost")->Arg(0)->Arg(1);
 
 void RunShelfStereo(benchmark::State& state)
 {
-    static Block block;
     const ShelfSection s = unityShelf(state.range(0) != 0);
     float memory[2][2] = {};
-    for (auto _ : state) {
-        runShelfStereo(memory[0], memory[1], s, block.frames, kFrames);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 2);
+    timeBlock(state, 2, [&](float* frames) { runShelfStereo(memory[0], memory[1], s, frames, kFrames); });
 }
 BENCHMARK(RunShelfStereo)->ArgName("boost")->Arg(0)->Arg(1);
 
+// The fourth-order section reads the source block and writes another.
 void RunBiquad(benchmark::State& state)
 {
     const BiquadSection s = lowPass(850);
-    static float out[2 * kFrames];
     float memory[8] = {};
-    for (auto _ : state) {
-        runBiquad(memory, s, sourceBlock().frames, out, kFrames);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 1);
+    timeBlock(state, 1, [&](float* out) { runBiquad(memory, s, sourceBlock().frames, out, kFrames); });
 }
 BENCHMARK(RunBiquad);
 
 void RunBiquadStereo(benchmark::State& state)
 {
     const BiquadSection s = lowPass(850);
-    static float out[2 * kFrames];
     float memory[2][8] = {};
-    for (auto _ : state) {
-        runBiquadStereo(memory[0], memory[1], s, sourceBlock().frames, out, kFrames);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 2);
+    timeBlock(state, 2,
+              [&](float* out) { runBiquadStereo(memory[0], memory[1], s, sourceBlock().frames, out, kFrames); });
 }
 BENCHMARK(RunBiquadStereo);
 
@@ -230,55 +216,42 @@ struct CompressorFixture {
 
 void CopyBlock(benchmark::State& state)
 {
-    static float work[2 * kFrames];
-    for (auto _ : state) {
-        std::memcpy(work, sourceBlock().frames, sizeof work);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 1);
+    timeBlock(state, 1, [](float* work) { std::memcpy(work, sourceBlock().frames, sizeof(Block::frames)); });
 }
 BENCHMARK(CopyBlock);
 
 void RunCompressor(benchmark::State& state)
 {
-    static float work[2 * kFrames];
     CompressorFixture c;
     double envelope = 0.0;
-    for (auto _ : state) {
-        std::memcpy(work, sourceBlock().frames, sizeof work);
+    timeBlock(state, 1, [&](float* work) {
+        std::memcpy(work, sourceBlock().frames, sizeof(Block::frames));
         runCompressor(work, nullptr, c.params, envelope, 0.0f, kFrames, 0, 0);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 1);
+    });
 }
 BENCHMARK(RunCompressor);
 
 void RunCompressorStereo(benchmark::State& state)
 {
-    static float work[2 * kFrames];
     CompressorFixture c;
     double envelope[2] = {};
-    for (auto _ : state) {
-        std::memcpy(work, sourceBlock().frames, sizeof work);
+    timeBlock(state, 2, [&](float* work) {
+        std::memcpy(work, sourceBlock().frames, sizeof(Block::frames));
         runCompressorStereo(work, c.params, envelope[0], envelope[1], kFrames, 0);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 2);
+    });
 }
 BENCHMARK(RunCompressorStereo);
 
 // The widener's use: the gain follows a side-chain and is applied to another
-// signal (here a channel of zeros, which stays zero), with a gain floor.
+// signal (here a channel that is zeroed once and stays zero), with a gain floor.
 void RunCompressorSideChain(benchmark::State& state)
 {
-    static float work[2 * kFrames];
     CompressorFixture c;
     double envelope = 0.0;
-    for (auto _ : state) {
-        runCompressor(work, sourceBlock().frames, c.params, envelope, 0.5f, kFrames, 1, 0);
-        benchmark::ClobberMemory();
-    }
-    countSamples(state, 1);
+    static float silent[2 * kFrames];
+    timeBlock(state, 1, [&](float*) {
+        runCompressor(silent, sourceBlock().frames, c.params, envelope, 0.5f, kFrames, 1, 0);
+    });
 }
 BENCHMARK(RunCompressorSideChain);
 

@@ -209,38 +209,40 @@ CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidS
     return b;
 }
 
+// The band setters' index is the caller's contract.
+CompressorParams& bandCompressor(int32_t index)
+{
+    assert(index >= 0 && index < 3);
+    return thisBTE.compressor[index];
+}
+
 }  // namespace
 
 // ---- Settings -----------------------------------------------------------------
 
 void setCompressorAttackTime(int32_t index, float ms)
 {
-    assert(index >= 0 && index < 3);
-    storeAttackTime(thisBTE.compressor[index], ms);
+    storeAttackTime(bandCompressor(index), ms);
 }
 
 void setCompressorReleaseTime(int32_t index, float ms)
 {
-    assert(index >= 0 && index < 3);
-    storeReleaseTime(thisBTE.compressor[index], ms);
+    storeReleaseTime(bandCompressor(index), ms);
 }
 
 void setCompressorMakeupGain(int32_t index, float g)
 {
-    assert(index >= 0 && index < 3);
-    storeMakeupGain(thisBTE.compressor[index], g);
+    storeMakeupGain(bandCompressor(index), g);
 }
 
 void setCompressorThreshold(int32_t index, float t)
 {
-    assert(index >= 0 && index < 3);
-    storeThreshold(thisBTE.compressor[index], t);
+    storeThreshold(bandCompressor(index), t);
 }
 
 void setCompressorRatio(int32_t index, int32_t ratio)
 {
-    assert(index >= 0 && index < 3);
-    storeRatio(thisBTE.compressor[index], ratio);
+    storeRatio(bandCompressor(index), ratio);
 }
 
 void setWidenCompressorAttackTime(int32_t, float ms)

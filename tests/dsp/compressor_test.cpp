@@ -8,6 +8,7 @@
 
 #include "dsp/compressor.h"
 #include "dsp/state.h"
+#include "tests/support/float_bounds.h"
 
 namespace {
 
@@ -348,30 +349,6 @@ TEST_F(CompressorTest, SmoothingCoefficientIsExpOfMinusTwoOverTheSamples)
 }
 
 // ---- Setter ranges --------------------------------------------------------------
-
-struct BoundFloats {
-    float inside, outside;
-};
-
-// The float just inside a decimal bound compared in double, and the next
-// float beyond it.
-BoundFloats lowerBound(double bound)
-{
-    float f = static_cast<float>(bound);
-    if (static_cast<double>(f) < bound) {
-        f = std::nextafter(f, INFINITY);
-    }
-    return {f, std::nextafter(f, -INFINITY)};
-}
-
-BoundFloats upperBound(double bound)
-{
-    float f = static_cast<float>(bound);
-    if (static_cast<double>(f) > bound) {
-        f = std::nextafter(f, -INFINITY);
-    }
-    return {f, std::nextafter(f, INFINITY)};
-}
 
 std::vector<unsigned char> recordBytes()
 {

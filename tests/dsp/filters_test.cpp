@@ -9,6 +9,7 @@
 
 #include "dsp/filters.h"
 #include "dsp/state.h"
+#include "tests/support/float_bounds.h"
 
 namespace {
 
@@ -533,31 +534,6 @@ struct Snapshot {
         return record == o.record && std::memcmp(knobs, o.knobs, sizeof knobs) == 0;
     }
 };
-
-// The float just inside and just outside a bound given as a decimal, which
-// the setter compares in double: inside is the nearest float on the accepted
-// side, outside the next float beyond it.
-struct BoundFloats {
-    float inside, outside;
-};
-
-BoundFloats lowerBound(double bound)
-{
-    float f = static_cast<float>(bound);
-    if (static_cast<double>(f) < bound) {
-        f = std::nextafter(f, INFINITY);
-    }
-    return {f, std::nextafter(f, -INFINITY)};
-}
-
-BoundFloats upperBound(double bound)
-{
-    float f = static_cast<float>(bound);
-    if (static_cast<double>(f) > bound) {
-        f = std::nextafter(f, -INFINITY);
-    }
-    return {f, std::nextafter(f, INFINITY)};
-}
 
 TEST_F(FilterTest, FloatSettersAcceptTheirRangeToTheLastFloat)
 {
