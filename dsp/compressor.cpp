@@ -123,12 +123,12 @@ struct EnvelopeFollower {
 // The gain curve and its application. Above the threshold (lvl > 1), the
 // gain is the nearest entry plus 1/2048 of the step to the next, scaled by the
 // distance to the entry, and in side-chain mode never below the floor; then
-// the gain and the makeup gain multiply the sample. x * g is specified in
-// double rounded to single: the product of two floats is exact in double, so
-// that is the float product.
+// the gain and the makeup gain multiply the sample. x * g is defined as formed
+// in double and rounded to single: the product of two floats is exact in
+// double, so that is the float product.
+template <bool hasFloor>
 struct GainCurve {
     const double* table;
-    bool hasFloor;
     float gainFloor;
     float makeupGain;
 
@@ -187,11 +187,11 @@ struct CompressorBlock {
     bool bypassed;
     EnvelopeFollower follower;
     double inverseThreshold;
-    GainCurve curve;
+    const double* table;
+    float makeupGain;
 };
 
-CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidSafe, bool hasFloor,
-                                    float gainFloor)
+CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidSafe)
 {
     CompressorBlock b{};
     const double* table = sharedLoad(params.gainTable);
@@ -205,7 +205,8 @@ CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidS
     b.follower.release = EnvelopeLanes{release, release};
     b.inverseThreshold = static_cast<double>(
         kidSafe != 0 ? sharedLoad(params.kidsafe_inverseThreshold) : sharedLoad(params.inverseThreshold));
-    b.curve = GainCurve{table, hasFloor, gainFloor, sharedLoad(params.makeupGain)};
+    b.table = table;
+    b.makeupGain = sharedLoad(params.makeupGain);
     return b;
 }
 
@@ -302,18 +303,15 @@ void fillGainTable(double* table, int32_t ratio)
 
 // ---- Process ------------------------------------------------------------------
 
-void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
-                   double& envelope, float gainFloor, int frameCount, int32_t useSideChain,
-                   int32_t kidSafe)
-{
-    const bool hasFloor = useSideChain != 0;
-    CompressorBlock b = loadCompressorBlock(params, kidSafe, hasFloor, gainFloor);
-    if (b.bypassed) {
-        return;
-    }
-    const float* detector = hasFloor && sideChain != nullptr ? sideChain : samples;
-    b.follower.e = EnvelopeLanes{sharedLoad(envelope), 0.0};
+namespace {
 
+// One channel; the floor is a template flag so that the band compressors'
+// loop carries no test for it.
+template <bool hasFloor>
+void runCompressorChannel(CompressorBlock& b, float* samples, const float* detector, float gainFloor,
+                          int frameCount)
+{
+    const GainCurve<hasFloor> curve{b.table, gainFloor, b.makeupGain};
     float lvl[kLevelRing];
     runPipelined(
         frameCount,
@@ -321,19 +319,38 @@ void runCompressor(float* samples, const float* sideChain, const CompressorParam
             const EnvelopeLanes a = {static_cast<double>(std::fabs(detector[2 * k])), 0.0};
             lvl[ringSlot(k)] = static_cast<float>(b.inverseThreshold * b.follower.step(a)[0]);
         },
-        [&](std::ptrdiff_t j) { samples[2 * j] = b.curve.apply(samples[2 * j], lvl[ringSlot(j)]); });
+        [&](std::ptrdiff_t j) { samples[2 * j] = curve.apply(samples[2 * j], lvl[ringSlot(j)]); });
+}
 
+}  // namespace
+
+void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
+                   double& envelope, float gainFloor, int frameCount, int32_t useSideChain,
+                   int32_t kidSafe)
+{
+    CompressorBlock b = loadCompressorBlock(params, kidSafe);
+    if (b.bypassed) {
+        return;
+    }
+    b.follower.e = EnvelopeLanes{sharedLoad(envelope), 0.0};
+    if (useSideChain != 0) {
+        runCompressorChannel<true>(b, samples, sideChain != nullptr ? sideChain : samples, gainFloor,
+                                   frameCount);
+    } else {
+        runCompressorChannel<false>(b, samples, samples, 0.0f, frameCount);
+    }
     sharedStore(envelope, b.follower.e[0]);
 }
 
 void runCompressorStereo(float* frames, const CompressorParams& params, double& envelopeLeft,
                          double& envelopeRight, int frameCount, int32_t kidSafe)
 {
-    CompressorBlock b = loadCompressorBlock(params, kidSafe, false, 0.0f);
+    CompressorBlock b = loadCompressorBlock(params, kidSafe);
     if (b.bypassed) {
         return;
     }
     b.follower.e = EnvelopeLanes{sharedLoad(envelopeLeft), sharedLoad(envelopeRight)};
+    const GainCurve<false> curve{b.table, 0.0f, b.makeupGain};
 
     float lvlLeft[kLevelRing];
     float lvlRight[kLevelRing];
@@ -347,8 +364,8 @@ void runCompressorStereo(float* frames, const CompressorParams& params, double& 
             lvlRight[ringSlot(k)] = static_cast<float>(b.inverseThreshold * e[1]);
         },
         [&](std::ptrdiff_t j) {
-            frames[2 * j] = b.curve.apply(frames[2 * j], lvlLeft[ringSlot(j)]);
-            frames[2 * j + 1] = b.curve.apply(frames[2 * j + 1], lvlRight[ringSlot(j)]);
+            frames[2 * j] = curve.apply(frames[2 * j], lvlLeft[ringSlot(j)]);
+            frames[2 * j + 1] = curve.apply(frames[2 * j + 1], lvlRight[ringSlot(j)]);
         });
 
     sharedStore(envelopeLeft, b.follower.e[0]);
