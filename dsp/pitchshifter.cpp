@@ -131,13 +131,19 @@ struct FrameSetup {
     float pitchFactor;
     double binWidth;          // Hz
     double expectedPhaseStep; // rad per hop at bin 1
+    // 1 / O and 2 / (halfFrame * O). Both divisors are powers of two, so
+    // multiplying by these is exactly the division: the same real number,
+    // rounded the same way.
+    double inverseOversampling;
+    double overlapScale;
 };
 
 // The shifter runs only on a configuration that the mode setter can produce
-// (N a power of two within the FIFOs, H = N / O at least 1, L = N - H,
-// halfFrame = N / 2). Anything else, such as the all-zero record before the
-// engine is initialised, would index outside the FIFOs or never complete a
-// frame, so such a block passes untouched, like a bypassed one.
+// (N and O powers of two, N within the FIFOs, O at most N so that H = N / O
+// is at least 1, L = N - H, halfFrame = N / 2). Anything else, such as the
+// all-zero record before the engine is initialised, would index outside the
+// FIFOs or never complete a frame, so such a block passes untouched, like a
+// bypassed one.
 bool loadFrameSetup(const PitchShifterParams& params, FrameSetup& setup)
 {
     setup.frameSize = sharedLoad(params.frameSize);
@@ -149,9 +155,15 @@ bool loadFrameSetup(const PitchShifterParams& params, FrameSetup& setup)
     setup.expectedPhaseStep = sharedLoad(params.expectedPhaseStep);
     setup.sizeLog2 = exactSizeLog2(setup.frameSize);
     const int32_t n = setup.frameSize;
-    return setup.sizeLog2 >= 1 && setup.oversampling >= 1 && setup.oversampling <= n &&
-           setup.hopSize == n / setup.oversampling && setup.inputLatency == n - setup.hopSize &&
-           setup.halfFrame == n / 2;
+    const bool isUsable = setup.sizeLog2 >= 1 && exactSizeLog2(setup.oversampling) >= 0 &&
+                          setup.oversampling <= n && setup.hopSize == n / setup.oversampling &&
+                          setup.inputLatency == n - setup.hopSize && setup.halfFrame == n / 2;
+    if (!isUsable) {
+        return false;
+    }
+    setup.inverseOversampling = 1.0 / setup.oversampling;
+    setup.overlapScale = 2.0 / (setup.halfFrame * setup.oversampling);
+    return true;
 }
 
 // q = x truncated toward zero, moved away from zero to the next even
@@ -384,8 +396,8 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
     const uint16_t* reversed = pitchTables.reversedOffset + (setup.frameSize - 1);
     float phase[kMaxBins];
     for (int k = 0; k <= bins; ++k) {
-        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi /
-                             setup.oversampling +
+        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi *
+                             setup.inverseOversampling +
                          k * setup.expectedPhaseStep;
         float phaseSum = sharedLoad(state.phaseSum[k]) + static_cast<float>(d);
         if (!(std::fabs(phaseSum) < kPhaseWrapLimit)) {
@@ -422,13 +434,16 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
     runButterflyPasses(pitchSpectrum, setup.sizeLog2, 1);
 }
 
+// w * 2 * x / (halfFrame * O) as w * x * overlapScale: the factor 2 and the
+// power-of-two divisor only scale the one rounded product w * x, exactly (the
+// product of a window value and a float stays far above the double
+// subnormals, where a scaling could round).
 void overlapAdd(PitchShifterState& state, const FrameSetup& setup)
 {
     const int stride = kPitchMaxFrameSize / setup.frameSize;
-    const double divisor = setup.halfFrame * setup.oversampling;
     for (int k = 0; k < setup.frameSize; ++k) {
         const double w = pitchTables.hannWindow[k * stride];
-        const float term = static_cast<float>(w * 2.0 * pitchSpectrum[2 * k] / divisor);
+        const float term = static_cast<float>(w * pitchSpectrum[2 * k] * setup.overlapScale);
         sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k]) + term);
     }
 }

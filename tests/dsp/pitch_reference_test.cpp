@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -40,14 +41,19 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
         std::vector<int32_t> modes;  // one per stretch of blocks, switched without a reset
         float pitchFactor;
         int32_t blockFrames;
+        int32_t blocksPerMode;
+        float leastTopPhase;  // how large the largest accumulated phase must have grown
     };
     const Case cases[] = {
-        {"mode 0, factor 0.5", {0}, 0.5f, 1764},
-        {"mode 1, factor 0.75", {1}, 0.75f, 1764},
-        {"mode 2, factor 0.98", {2}, 0.98f, 1764},
-        {"mode 2, factor 0.3, odd blocks", {2}, 0.3f, 331},
-        {"mode 0, factor 0 (every bin onto bin 0)", {0}, 0.0f, 1764},
-        {"latency lowered twice keeps the position", {2, 1, 0}, 0.6f, 1000},
+        {"mode 0, factor 0.5", {0}, 0.5f, 1764, 6, 0.0f},
+        {"mode 1, factor 0.75", {1}, 0.75f, 1764, 6, 0.0f},
+        {"mode 2, factor 0.98", {2}, 0.98f, 1764, 6, 0.0f},
+        {"mode 2, factor 0.3, odd blocks", {2}, 0.3f, 331, 6, 0.0f},
+        {"mode 0, factor 0 (every bin onto bin 0)", {0}, 0.0f, 1764, 6, 0.0f},
+        {"latency lowered twice keeps the position", {2, 1, 0}, 0.6f, 1000, 6, 0.0f},
+        // Seven seconds take the top bins' phases to within reach of 2^20,
+        // the largest phase that is still kept exactly as accumulated.
+        {"mode 0, factor 0.98, phases up to 2^20", {0}, 0.98f, 1764, 175, 524288.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +64,7 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
         int64_t frame = 0;
         for (int32_t mode : c.modes) {
             const PitchShifterParams params = pitchParams(mode, c.pitchFactor);
-            for (int blockIndex = 0; blockIndex < 6; ++blockIndex) {
+            for (int blockIndex = 0; blockIndex < c.blocksPerMode; ++blockIndex) {
                 // A tone plus noise, so that every bin carries something.
                 std::vector<float> x = stereoSine(1234.5, c.blockFrames, frame);
                 const std::vector<float> noise = stereoNoise(c.blockFrames, static_cast<uint32_t>(frame + 1));
@@ -73,6 +79,11 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
             }
         }
         expectSameState(*fast, *plain);
+        float topPhase = 0.0f;
+        for (float phase : plain->phaseSum) {
+            topPhase = std::max(topPhase, std::fabs(phase));
+        }
+        EXPECT_GE(topPhase, c.leastTopPhase);
     }
 }
 

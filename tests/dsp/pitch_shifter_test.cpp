@@ -227,6 +227,8 @@ TEST(PitchShifter, PassesBlocksWhoseParametersNoModeCanProduce)
         {"frame size beyond the FIFOs", [](PitchShifterParams& p) { p.frameSize = 4096; }},
         {"negative frame size", [](PitchShifterParams& p) { p.frameSize = -1024; }},
         {"oversampling 0", [](PitchShifterParams& p) { p.oversampling = 0; }},
+        {"oversampling not a power of two",
+         [](PitchShifterParams& p) { p.oversampling = 3; p.hopSize = 341; p.inputLatency = 683; }},
         {"hop not frame / oversampling", [](PitchShifterParams& p) { p.hopSize = 2048; }},
         {"hop 0", [](PitchShifterParams& p) { p.oversampling = 2048; p.hopSize = 0; p.inputLatency = 1024; }},
         {"latency not frame - hop", [](PitchShifterParams& p) { p.inputLatency = 2000; }},
