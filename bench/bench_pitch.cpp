@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "dsp/pitchshifter.h"
@@ -44,9 +45,11 @@ void pitchShiftOneBlock(benchmark::State& bench)
         for (int i = 0; i < kBlockFrames; ++i, ++frame) {
             noise = noise * 1664525u + 1013904223u;
             const double t = static_cast<double>(frame) / 44100.0;
-            const double tones = 0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1375.0 * t) +
-                                 0.1 * std::sin(2 * M_PI * 6100.0 * t);
-            const float v = static_cast<float>(tones) + static_cast<float>(noise >> 8) * (0.01f / 16777216.0f);
+            const double tones = 0.3 * std::sin(2 * std::numbers::pi * 220.0 * t) +
+                                 0.2 * std::sin(2 * std::numbers::pi * 1375.0 * t) +
+                                 0.1 * std::sin(2 * std::numbers::pi * 6100.0 * t);
+            const float v =
+                static_cast<float>(tones) + static_cast<float>(noise >> 8) * (0.01f / 16777216.0f);
             block[2 * i] = v;
             block[2 * i + 1] = v;
         }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kMaxSizeLog2 = 11;                  // 2^11 = kPitchMaxFrameSize
+constexpr int kMaxSizeLog2 = 11;  // 2^11 = kPitchMaxFrameSize
 constexpr int kSpectrumFloats = 2 * kPitchMaxFrameSize;
 constexpr int kMaxBins = kPitchMaxFrameSize / 2 + 1;
 
@@ -31,10 +31,10 @@ constexpr float kPhaseWrapLimit = 1048576.0f;  // 2^20
 static_assert(kSpectrumFloats <= 4096 && kMaxBins <= 1025, "the scratch and state arrays hold one frame");
 
 // Scratch storage, overwritten by every block and frame. Audio thread only.
-float pitchMono[kScratchFloats];               // the block's mono mix, replaced by the output in place
-float pitchSpectrum[kSpectrumFloats];          // N complex values, re and im interleaved
+float pitchMono[kScratchFloats];       // the block's mono mix, replaced by the output in place
+float pitchSpectrum[kSpectrumFloats];  // N complex values, re and im interleaved
 float analysisMagnitude[kPitchMaxFrameSize];
-float analysisFrequency[kPitchMaxFrameSize];   // Hz
+float analysisFrequency[kPitchMaxFrameSize];  // Hz
 float synthesisMagnitude[kPitchMaxFrameSize];
 float synthesisFrequency[kPitchMaxFrameSize];  // Hz
 
@@ -122,15 +122,15 @@ int exactSizeLog2(int32_t n)
 // The parameters of one block, read once at its start (pitchFactor by the
 // caller, which tests it first).
 struct FrameSetup {
-    int32_t frameSize;        // N
+    int32_t frameSize;  // N
     int32_t sizeLog2;
-    int32_t oversampling;     // O
+    int32_t oversampling;  // O
     int32_t halfFrame;
-    int32_t hopSize;          // H
-    int32_t inputLatency;     // L
+    int32_t hopSize;       // H
+    int32_t inputLatency;  // L
     float pitchFactor;
-    double binWidth;          // Hz
-    double expectedPhaseStep; // rad per hop at bin 1
+    double binWidth;           // Hz
+    double expectedPhaseStep;  // rad per hop at bin 1
     // 1 / O and 2 / (halfFrame * O). Both divisors are powers of two, so
     // multiplying by these is exactly the division: the same real number,
     // rounded the same way.
@@ -252,9 +252,9 @@ void firstTwoPassesSse2(float* spectrum, int floats, const float* twiddleRe, con
 void twoPassesSse2(float* spectrum, int floats, int span, const float* twiddleRe, const float* twiddleIm)
 {
     const int half = span / 2;
-    const float* uRe = twiddleRe + half;      // pass of span s
+    const float* uRe = twiddleRe + half;  // pass of span s
     const float* uIm = twiddleIm + half;
-    const float* vRe = twiddleRe + span;      // pass of span 2s
+    const float* vRe = twiddleRe + span;  // pass of span 2s
     const float* vIm = twiddleIm + span;
     for (int group = 0; group < floats; group += 2 * span) {
         float* x = spectrum + group;

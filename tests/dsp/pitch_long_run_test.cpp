@@ -25,7 +25,7 @@ TEST(PitchShifterLongRun, AHighToneKeepsItsFrequencyForMinutes)
     // about 31,000 rad of phase a second; left to grow, the float phase's
     // grid coarsens until, two minutes in, its per-hop advance is rounded by
     // a quarter radian and the tone comes out 10 Hz low.
-    constexpr int32_t kBlockFrames = 1764;      // 25 blocks a second
+    constexpr int32_t kBlockFrames = 1764;  // 25 blocks a second
     constexpr int kSeconds = 180;
     constexpr int kCheckEverySeconds = 30;
     const PitchShifterParams params = pitchParams(0, 0.5f);

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -30,6 +31,17 @@ void expectSameState(const PitchShifterState& a, const PitchShifterState& b)
     EXPECT_TRUE(sameBits(a.phaseSum, b.phaseSum, std::size(a.phaseSum)));
     EXPECT_TRUE(sameBits(a.overlapAccum, b.overlapAccum, std::size(a.overlapAccum)));
     EXPECT_EQ(a.fifoPos, b.fifoPos);
+}
+
+// N complex values, each part uniform in -1 .. 1.
+std::vector<float> randomSpectrum(int32_t n, std::mt19937& generator)
+{
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> x(2 * static_cast<size_t>(n));
+    for (float& v : x) {
+        v = uniform(generator);
+    }
+    return x;
 }
 
 }  // namespace
@@ -74,7 +86,8 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
                 std::vector<float> y = x;
                 pitchShiftBlock(*fast, params, x.data(), c.blockFrames);
                 referencePitchShiftBlock(*plain, params, y.data(), c.blockFrames);
-                ASSERT_TRUE(sameBits(x.data(), y.data(), x.size())) << "block " << blockIndex << ", mode " << mode;
+                ASSERT_TRUE(sameBits(x.data(), y.data(), x.size()))
+                    << "block " << blockIndex << ", mode " << mode;
                 frame += c.blockFrames;
             }
         }
@@ -90,14 +103,10 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
 TEST(PitchFft, MatchesThePlainTransformBitForBitAtEverySize)
 {
     std::mt19937 generator(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (int32_t n = 2; n <= kPitchMaxFrameSize; n *= 2) {
         for (int32_t sign : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            std::vector<float> a(2 * n);
-            for (float& v : a) {
-                v = uniform(generator);
-            }
+            std::vector<float> a = randomSpectrum(n, generator);
             std::vector<float> b = a;
             pitchFft(a.data(), n, sign);
             referencePitchFft(b.data(), n, sign);
@@ -109,21 +118,17 @@ TEST(PitchFft, MatchesThePlainTransformBitForBitAtEverySize)
 TEST(PitchFft, AgreesWithADirectDft)
 {
     std::mt19937 generator(11);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (int32_t n : {2, 8, 64, 1024, 2048}) {
         for (int32_t sign : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            std::vector<float> x(2 * n);
-            for (float& v : x) {
-                v = uniform(generator);
-            }
+            const std::vector<float> x = randomSpectrum(n, generator);
             std::vector<float> y = x;
             pitchFft(y.data(), n, sign);
             double worst = 0.0;
             for (int k = 0; k < n; ++k) {
                 std::complex<double> sum = 0.0;
                 for (int i = 0; i < n; ++i) {
-                    const double angle = sign * 2.0 * M_PI * static_cast<double>(k) * i / n;
+                    const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(k) * i / n;
                     sum += std::complex<double>(x[2 * i], x[2 * i + 1]) * std::polar(1.0, angle);
                 }
                 worst = std::max(worst, std::abs(sum - std::complex<double>(y[2 * k], y[2 * k + 1])));

@@ -87,9 +87,8 @@ TEST(PitchShifter, MovesA1000HzToneByTheFactorInEveryMode)
         double expectedHz;
     };
     const Case cases[] = {
-        {0, 0.5f, 500.0}, {1, 0.5f, 500.0}, {2, 0.5f, 500.0},
-        {0, 0.75f, 750.0}, {1, 0.75f, 750.0}, {2, 0.75f, 750.0},
-        {0, 0.98f, 980.0}, {1, 0.98f, 980.0}, {2, 0.98f, 980.0},
+        {0, 0.5f, 500.0},  {1, 0.5f, 500.0},  {2, 0.5f, 500.0},  {0, 0.75f, 750.0}, {1, 0.75f, 750.0},
+        {2, 0.75f, 750.0}, {0, 0.98f, 980.0}, {1, 0.98f, 980.0}, {2, 0.98f, 980.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", factor " << c.pitchFactor);
@@ -222,15 +221,28 @@ TEST(PitchShifter, PassesBlocksWhoseParametersNoModeCanProduce)
         void (*spoil)(PitchShifterParams&);
     };
     const Case cases[] = {
-        {"all zero but running", [](PitchShifterParams& p) { p = PitchShifterParams{}; p.pitchFactor = 0.5f; }},
+        {"all zero but running",
+         [](PitchShifterParams& p) {
+             p = PitchShifterParams{};
+             p.pitchFactor = 0.5f;
+         }},
         {"frame size not a power of two", [](PitchShifterParams& p) { p.frameSize = 1000; }},
         {"frame size beyond the FIFOs", [](PitchShifterParams& p) { p.frameSize = 4096; }},
         {"negative frame size", [](PitchShifterParams& p) { p.frameSize = -1024; }},
         {"oversampling 0", [](PitchShifterParams& p) { p.oversampling = 0; }},
         {"oversampling not a power of two",
-         [](PitchShifterParams& p) { p.oversampling = 3; p.hopSize = 341; p.inputLatency = 683; }},
+         [](PitchShifterParams& p) {
+             p.oversampling = 3;
+             p.hopSize = 341;
+             p.inputLatency = 683;
+         }},
         {"hop not frame / oversampling", [](PitchShifterParams& p) { p.hopSize = 2048; }},
-        {"hop 0", [](PitchShifterParams& p) { p.oversampling = 2048; p.hopSize = 0; p.inputLatency = 1024; }},
+        {"hop 0",
+         [](PitchShifterParams& p) {
+             p.oversampling = 2048;
+             p.hopSize = 0;
+             p.inputLatency = 1024;
+         }},
         {"latency not frame - hop", [](PitchShifterParams& p) { p.inputLatency = 2000; }},
         {"half frame not frame / 2", [](PitchShifterParams& p) { p.halfFrame = 0; }},
     };
