@@ -434,30 +434,37 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
     runButterflyPasses(pitchSpectrum, setup.sizeLog2, 1);
 }
 
-// w * 2 * x / (halfFrame * O) as w * x * overlapScale: the factor 2 and the
-// power-of-two divisor only scale the one rounded product w * x, exactly (the
-// product of a window value and a float stays far above the double
-// subnormals, where a scaling could round).
-void overlapAdd(PitchShifterState& state, const FrameSetup& setup)
+// Adds the windowed output frame into the accumulator, hands its first H
+// samples to the output FIFO and moves the rest down by one hop, in one pass:
+// entry k is read before entry k - H is written, so each value is the one
+// the three steps one after another would give.
+//
+// w * 2 * x / (halfFrame * O) is formed as w * x * overlapScale: the factor 2
+// and the power-of-two divisor only scale the one rounded product w * x,
+// exactly (that product stays far above the double subnormals, where a
+// scaling could round).
+void overlapAddAndHandOver(PitchShifterState& state, const FrameSetup& setup)
 {
     const int stride = kPitchMaxFrameSize / setup.frameSize;
+    const int hop = setup.hopSize;
     for (int k = 0; k < setup.frameSize; ++k) {
         const double w = pitchTables.hannWindow[k * stride];
         const float term = static_cast<float>(w * pitchSpectrum[2 * k] * setup.overlapScale);
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k]) + term);
+        const float sum = sharedLoad(state.overlapAccum[k]) + term;
+        if (k < hop) {
+            sharedStore(state.outputFifo[k], sum);
+        } else {
+            sharedStore(state.overlapAccum[k - hop], sum);
+        }
+    }
+    for (int k = setup.frameSize; k < setup.frameSize + hop; ++k) {
+        sharedStore(state.overlapAccum[k - hop], sharedLoad(state.overlapAccum[k]));
     }
 }
 
-// Hands the first H finished samples to the output FIFO and moves the
-// accumulator and the input FIFO on by one hop.
-void advanceFrame(PitchShifterState& state, const FrameSetup& setup)
+// Moves the input FIFO on by one hop.
+void advanceInputFifo(PitchShifterState& state, const FrameSetup& setup)
 {
-    for (int k = 0; k < setup.hopSize; ++k) {
-        sharedStore(state.outputFifo[k], sharedLoad(state.overlapAccum[k]));
-    }
-    for (int k = 0; k < setup.frameSize; ++k) {
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k + setup.hopSize]));
-    }
     for (int k = 0; k < setup.inputLatency; ++k) {
         sharedStore(state.inputFifo[k], sharedLoad(state.inputFifo[k + setup.hopSize]));
     }
@@ -470,8 +477,8 @@ void processFrame(PitchShifterState& state, const FrameSetup& setup)
     analyseFrame(state, setup);
     shiftBins(setup);
     synthesiseFrame(state, setup);
-    overlapAdd(state, setup);
-    advanceFrame(state, setup);
+    overlapAddAndHandOver(state, setup);
+    advanceInputFifo(state, setup);
 }
 
 }  // namespace
