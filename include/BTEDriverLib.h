@@ -83,6 +83,15 @@ BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled);
 
 /* ---- Stereo widen gain -------------------------------------------------- */
 
+/* Side gain of the widener, linear 1.0 to 3.981072 (0 to +12 dB); others are ignored. */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain);
+/* The same in dB (0 to +12). */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb);
+/* The side gain, linear. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void);
+/* The side gain in dB. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void);
+
 /* ---- Presets ------------------------------------------------------------ */
 
 /* ---- User EQ knobs ------------------------------------------------------ */
