@@ -18,6 +18,10 @@ namespace {
 static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 
+// Present devices, listed by device interface.
+constexpr DWORD kPresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+static_assert(kPresentInterfaces == 0x12);
+
 // A device path is at most some hundreds of characters; a detail size past
 // this is not one and is refused rather than allocated.
 constexpr DWORD kMaxDetailBytes = 65536;
@@ -55,7 +59,7 @@ struct DeviceInfoSet {
 platform::Status findDeviceInterface(const platform::Guid& interfaceClass, std::u16string& path)
 {
     GUID classGuid = asNativeGuid(interfaceClass);
-    DeviceInfoSet set(SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    DeviceInfoSet set(SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, kPresentInterfaces));
     if (set.handle == INVALID_HANDLE_VALUE) {
         fromLastError(u"SetupDiGetClassDevsW");
         return platform::Status::notAvailable;

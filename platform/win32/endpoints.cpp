@@ -47,6 +47,7 @@ struct PolicyConfig {
 
 // The values the calls take, as the system numbers them.
 static_assert(eRender == 0 && eMultimedia == 1);
+static_assert(CLSCTX_INPROC_SERVER == 1);
 constexpr DWORD kAllContexts = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
                                CLSCTX_REMOTE_SERVER;
 static_assert(kAllContexts == 0x17);
