@@ -95,7 +95,41 @@ BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void);
 
 /* ---- Y limiter ---------------------------------------------------------- */
 
+/* Any non-zero byte switches the smoothed limiter on, 0 switches it off. */
+BTE_API void BTEDriverLib_YLimSetEnabled(BTEBool enabled);
+/* Linear input gain, 0 to 3.162278 (+10 dB), with the current threshold and ceiling; else ignored. */
+BTE_API void BTEDriverLib_YLimSetInputGain(float inputGain);
+/* Linear threshold, 0.3162278 to 1 (-10 to 0 dB), with the current input gain and ceiling; else ignored. */
+BTE_API void BTEDriverLib_YLimSetThreshold(float threshold);
+/* Linear ceiling, 0.031623 to 1 (-30 to 0 dB), with the current input gain and threshold; else ignored. */
+BTE_API void BTEDriverLib_YLimSetCeiling(float ceiling);
+/* Release time in milliseconds, 1 to 300; else ignored. */
+BTE_API void BTEDriverLib_YLimSetReleaseTime(float releaseMs);
+/* Stores the byte as the soft-clip flag (non-zero: soft clip after the limiter). */
+BTE_API void BTEDriverLib_YLimEnableSoftClip(BTEBool enabled);
+
 /* ---- W1 limiter --------------------------------------------------------- */
+
+/* Any non-zero byte switches the look-ahead limiter on (64 frames of delay), 0 switches it off. */
+BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled);
+/* Sets the threshold, then the ceiling, then the release time (ms), each checked and applied on its own. */
+BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs);
+/* Stores the bypass flag as given (non-zero: the look-ahead limiter is off). */
+BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass);
+/* Linear input gain, 0 to 3.162278 (+10 dB), with the current threshold and ceiling; else ignored. */
+BTE_API void BTE_W1Limiter_SetInputGain(float inputGain);
+/* Input gain in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetInputGain. */
+BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb);
+/* Linear threshold, 0.3162278 to 1 (-10 to 0 dB), with the current input gain and ceiling; else ignored. */
+BTE_API void BTE_W1Limiter_SetThreshold(float threshold);
+/* Threshold in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetThreshold. */
+BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb);
+/* Linear ceiling, 0.031623 to 1 (-30 to 0 dB), with the current input gain and threshold; else ignored. */
+BTE_API void BTE_W1Limiter_SetCeiling(float ceiling);
+/* Ceiling in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetCeiling. */
+BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb);
+/* Release time in milliseconds, 1 to 300; else ignored. */
+BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs);
 
 /* ---- Spectrum ----------------------------------------------------------- */
 

@@ -1,0 +1,77 @@
+#include <cmath>
+
+#include "BTEDriverLib.h"
+#include "dsp/state.h"
+#include "dsp/w1limiter.h"
+
+namespace {
+
+// 10^(dB/20) in double, rounded once to the float the setters take.
+float decibelsToLinear(float dB)
+{
+    return static_cast<float>(std::pow(10.0, static_cast<double>(dB) / 20.0));
+}
+
+}  // namespace
+
+extern "C" {
+
+BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled)
+{
+    sharedStore(thisBTE.w1limiter.bypass, enabled == 0 ? 1 : 0);
+}
+
+// Three updates, each accepted or refused on its own; the ceiling is checked
+// against the threshold as the first update left it.
+BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs)
+{
+    const W1LimiterParams& w = thisBTE.w1limiter;
+    setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
+    setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
+    setW1LimiterReleaseTime(releaseMs);
+}
+
+BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass)
+{
+    sharedStore(thisBTE.w1limiter.bypass, bypass);
+}
+
+BTE_API void BTE_W1Limiter_SetInputGain(float inputGain)
+{
+    const W1LimiterParams& w = thisBTE.w1limiter;
+    setW1Limiter(inputGain, sharedLoad(w.threshold), sharedLoad(w.ceiling));
+}
+
+BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb)
+{
+    BTE_W1Limiter_SetInputGain(decibelsToLinear(inputGainDb));
+}
+
+BTE_API void BTE_W1Limiter_SetThreshold(float threshold)
+{
+    const W1LimiterParams& w = thisBTE.w1limiter;
+    setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
+}
+
+BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb)
+{
+    BTE_W1Limiter_SetThreshold(decibelsToLinear(thresholdDb));
+}
+
+BTE_API void BTE_W1Limiter_SetCeiling(float ceiling)
+{
+    const W1LimiterParams& w = thisBTE.w1limiter;
+    setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
+}
+
+BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb)
+{
+    BTE_W1Limiter_SetCeiling(decibelsToLinear(ceilingDb));
+}
+
+BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs)
+{
+    setW1LimiterReleaseTime(releaseMs);
+}
+
+}  // extern "C"
