@@ -309,12 +309,14 @@ TEST_F(BlockProcessor, AHammeredSwitchNeverChangesTheSoundWithoutACrossfade)
     {
         StdoutCapture quiet;  // every crossfade block logs a line
         std::thread host([&] {
+            volatile uint32_t delaySink = 0;  // keeps the delay loop from being optimised away
             uint32_t spin = 1;
             for (int k = 1; k <= kBlocks; ++k) {
                 while (blocksBegun.load() < k) {
                 }
                 spin = spin * 1664525u + 1013904223u;
-                for (volatile uint32_t i = 0; i < (spin >> 24); i = i + 1) {
+                for (uint32_t i = 0; i < (spin >> 24); ++i) {
+                    delaySink = i;
                 }
                 requestEngineSwitch(k % 2);
                 switchesDone.store(k);
