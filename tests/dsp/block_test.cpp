@@ -309,14 +309,14 @@ TEST_F(BlockProcessor, AHammeredSwitchNeverChangesTheSoundWithoutACrossfade)
     {
         StdoutCapture quiet;  // every crossfade block logs a line
         std::thread host([&] {
-            volatile uint32_t delaySink = 0;  // keeps the delay loop from being optimised away
             uint32_t spin = 1;
             for (int k = 1; k <= kBlocks; ++k) {
                 while (blocksBegun.load() < k) {
                 }
                 spin = spin * 1664525u + 1013904223u;
-                for (uint32_t i = 0; i < (spin >> 24); ++i) {
-                    delaySink = i;
+                const uint32_t delay = spin >> 24;
+                for (std::atomic<uint32_t> i{0}; i.load(std::memory_order_relaxed) < delay;) {
+                    i.fetch_add(1, std::memory_order_relaxed);  // an atomic, so the delay is not optimised away
                 }
                 requestEngineSwitch(k % 2);
                 switchesDone.store(k);
