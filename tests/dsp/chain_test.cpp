@@ -314,8 +314,6 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
         setUserEqGain(1, 0.5f);
         thisBTE.stereoWidener.bypass = 0;
         setWidenSideGain(2.0f);
-        thisBTE.pitchShifter.bypass = 0;
-        thisBTE.pitchShifter.pitchFactor = 0.75f;
     };
     const struct {
         const char* name;
@@ -334,6 +332,13 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
              thisBTE.ylimiter.bypass = 0;
              thisBTE.ylimiter.softClip = 1;
              thisBTE.global_usereq_position = 1;
+         }},
+        {"pitch shifter (its output is mono), three bands, W1 limiter",
+         [&] {
+             everythingOn();
+             thisBTE.w1limiter.bypass = 0;
+             thisBTE.pitchShifter.bypass = 0;
+             thisBTE.pitchShifter.pitchFactor = 0.75f;
          }},
     };
     const int pieces[] = {1, 7, 300, 1000, 456};
@@ -356,7 +361,8 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
 }
 
 // Each channel has its own memory in every stage; the limiters link the two
-// symmetrically. Swapping the input channels must swap the output exactly.
+// symmetrically. Swapping the input channels must swap the output exactly,
+// in the second block too, which starts from the memories of the first.
 TEST_F(Chain, SwappingTheInputChannelsSwapsTheOutput)
 {
     prepareFlatEngine();
@@ -380,11 +386,14 @@ TEST_F(Chain, SwappingTheInputChannelsSwapsTheOutput)
         swapped[2 * n + 1] = x[2 * n];
     }
     auto other = copyOf(thisBTE);
-    const std::vector<float> y = runFull(thisBTE, x);
-    const std::vector<float> ySwapped = runFull(*other, swapped);
-    for (int n = 0; n < kFrames; ++n) {
-        ASSERT_EQ(ySwapped[2 * n], y[2 * n + 1]) << n;
-        ASSERT_EQ(ySwapped[2 * n + 1], y[2 * n]) << n;
+    for (int block = 0; block < 2; ++block) {
+        SCOPED_TRACE(block);
+        const std::vector<float> y = runFull(thisBTE, x);
+        const std::vector<float> ySwapped = runFull(*other, swapped);
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_EQ(ySwapped[2 * n], y[2 * n + 1]) << n;
+            ASSERT_EQ(ySwapped[2 * n + 1], y[2 * n]) << n;
+        }
     }
 }
 
