@@ -294,24 +294,31 @@ TEST_F(Chain, PitchShifterAndWidenerHearTheSignalBeforeTheInputGain)
     }
 }
 
+// Three bands with every compressor at work, a boosting and a cutting shelf,
+// a bell and a user-EQ band away from flat, the low-cut on.
+void configureBusyChain()
+{
+    prepareFlatEngine();
+    thisBTE.lowCutFilter.bypass = 0;
+    thisBTE.global_bypass_multiband = 0;
+    thisBTE.global_bypass_highband = 0;
+    for (int i = 0; i < 3; ++i) {
+        setCompressorRatio(i, 4);
+        setCompressorThreshold(i, 0.05f);
+    }
+    setShelfGain(0, 2.0f);
+    setShelfGain(3, 0.5f);
+    setBellGain(4, 3.0f);
+    setUserEqGain(1, 0.5f);
+}
+
 // Every stage runs sample by sample (the pitch shifter through its FIFOs), so
 // a forgotten memory or a stage that reads past its frames shows as a
 // difference between one block and the same frames in odd pieces.
 TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
 {
     const auto everythingOn = [] {
-        prepareFlatEngine();
-        thisBTE.lowCutFilter.bypass = 0;
-        thisBTE.global_bypass_multiband = 0;
-        thisBTE.global_bypass_highband = 0;
-        for (int i = 0; i < 3; ++i) {
-            setCompressorRatio(i, 4);
-            setCompressorThreshold(i, 0.05f);
-        }
-        setShelfGain(0, 2.0f);
-        setShelfGain(3, 0.5f);
-        setBellGain(4, 3.0f);
-        setUserEqGain(1, 0.5f);
+        configureBusyChain();
         thisBTE.stereoWidener.bypass = 0;
         setWidenSideGain(2.0f);
     };
@@ -365,16 +372,7 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
 // in the second block too, which starts from the memories of the first.
 TEST_F(Chain, SwappingTheInputChannelsSwapsTheOutput)
 {
-    prepareFlatEngine();
-    thisBTE.lowCutFilter.bypass = 0;
-    thisBTE.global_bypass_multiband = 0;
-    thisBTE.global_bypass_highband = 0;
-    for (int i = 0; i < 3; ++i) {
-        setCompressorRatio(i, 8);
-        setCompressorThreshold(i, 0.1f);
-    }
-    setBellGain(2, 0.4f);
-    setShelfGain(1, 3.0f);
+    configureBusyChain();
     thisBTE.w1limiter.bypass = 0;
     std::vector<float> x = noiseFrames(kFrames, 9, 0.9f);
     for (int n = 0; n < kFrames; ++n) {
