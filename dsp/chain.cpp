@@ -178,6 +178,8 @@ void runChain(EngineState& state, int process, const float* input, float* output
 
     if (isFull) {
         runFrontSections(state, workBuffer, frameCount);
+        // Read once for both places, so that the user EQ runs exactly once in
+        // a block even while a host moves it.
         const bool isUserEqEarly = sharedLoad(state.global_usereq_position) != 0;
         if (isUserEqEarly) {
             runUserEqBoth(state, workBuffer, frameCount);
