@@ -14,9 +14,12 @@
 #include "dsp/limiter_common.h"
 #include "dsp/state.h"
 #include "tests/dsp/chain_support.h"
+#include "tests/dsp/ylimiter_w1limiter_support.h"
 #include "tests/support/capture_stdout.h"
 
 namespace {
+
+using limiter_test::randomStereo;
 
 constexpr int kFrames = 1764;
 
@@ -80,7 +83,7 @@ TEST_F(BlockProcessor, CrossfadeBlendsTheBypassAndProcessedSoundsSampleBySample)
         SCOPED_TRACE(c.name);
         configure();
         requestEngineSwitch(c.engineEnabled);
-        const std::vector<float> x = noiseFrames(c.frames, 11, 0.7f);
+        const std::vector<float> x = randomStereo(c.frames, 0.7f, 11);
         std::vector<float> y = x;
         const std::string log = process(y, c.frames);
 
@@ -172,8 +175,8 @@ TEST_F(BlockProcessor, ProfileFadeRunsOneBlockOnTheSnapshotAndTheNextOnTheLiveRe
     auto newSound = copyOf(thisBTE);
     const auto liveMemoryBefore = copyOf(thisBTE);
 
-    const std::vector<float> x1 = noiseFrames(kFrames, 12, 0.3f);
-    const std::vector<float> x2 = noiseFrames(kFrames, 13, 0.3f);
+    const std::vector<float> x1 = randomStereo(kFrames, 0.3f, 12);
+    const std::vector<float> x2 = randomStereo(kFrames, 0.3f, 13);
     std::vector<float> expected1 = x1;
     runChain(*oldSound, 1, expected1.data(), expected1.data(), kFrames);
     std::vector<float> expected2 = x2;
@@ -205,7 +208,7 @@ TEST_F(BlockProcessor, ACrossfadeAndAFadeInTheSameBlockMultiply)
 {
     thisBTE.profileFadeState = 2;
     requestEngineSwitch(1);
-    const std::vector<float> x = noiseFrames(kFrames, 14, 0.7f);
+    const std::vector<float> x = randomStereo(kFrames, 0.7f, 14);
     std::vector<float> y = x;
     process(y, kFrames);
     const size_t n = y.size();
