@@ -3,6 +3,7 @@
 // What the two output limiters share: the ranges of their settings and the
 // form of their release coefficient.
 
+#include <algorithm>
 #include <cmath>
 
 // The gains a limiter accepts, as one update: input gain 0 to +10 dB,
@@ -33,14 +34,9 @@ inline float designLimiterRelease(float level, float releaseMs, float sampleRate
     return std::pow(level, 1.0f / releaseSamples);
 }
 
-// x limited to -limit..limit; a NaN passes unchanged.
+// x limited to -limit..limit; a NaN passes unchanged (std::min and std::max
+// are exactly "x > limit ? limit : x" and "y < -limit ? -limit : y").
 inline float clampSymmetric(float x, float limit)
 {
-    if (x > limit) {
-        return limit;
-    }
-    if (x < -limit) {
-        return -limit;
-    }
-    return x;
+    return std::max(std::min(x, limit), -limit);
 }

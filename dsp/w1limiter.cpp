@@ -124,7 +124,14 @@ void runW1Limiter(W1LimiterMemory& memory, const W1LimiterParams& settings, floa
     const float outgain = sharedLoad(settings.outgain);
     const float coeff = sharedLoad(settings.coeff);
 
+    // The rings stay in a local copy of the memory; the scalars live in plain
+    // locals so that they stay in registers for the whole block.
     W1LimiterMemory m = loadMemory(memory);
+    float sum1 = m.sum1;
+    float sum2 = m.sum2;
+    float acc1 = m.acc1;
+    float acc2 = m.acc2;
+    float gain = m.gain;
     // The mask changes no index the limiter itself stored (always 0 to 63); it
     // keeps a damaged record from reaching outside the rings.
     int index = m.index & kRingMask;
@@ -140,41 +147,40 @@ void runW1Limiter(W1LimiterMemory& memory, const W1LimiterParams& settings, floa
         if (!(p >= 1.0f)) {
             p = 1.0f;
         }
+#pragma GCC unroll 6
         for (int k = 0; k < kPeakStageCount; ++k) {
             const int stageMask = (1 << k) - 1;
             float& slot = m.peakStages[stageMask + (index & stageMask)];
             const float old = slot;
             slot = p;
-            if (old > p) {
-                p = old;
-            }
+            p = old > p ? old : p;
         }
         const float target = 1.0f / p;
 
-        if (m.gain < target) {
-            m.gain = (m.gain - target) * coeff + target;
+        if (gain < target) {
+            gain = (gain - target) * coeff + target;
         } else {
-            m.gain = target;
+            gain = target;
         }
 
         if (index == 0) {
-            m.acc1 = 0.0f;
-            m.acc2 = 0.0f;
+            acc1 = 0.0f;
+            acc2 = 0.0f;
         }
-        const float a = outgain * m.sum2;
+        const float a = outgain * sum2;
 
-        m.sum1 = m.sum1 - m.boxRing[(index + kBoxLeave1) & kRingMask][0] + m.gain;
-        m.acc1 = m.acc1 + m.gain;
-        m.boxRing[index][0] = m.gain;
+        sum1 = sum1 - m.boxRing[(index + kBoxLeave1) & kRingMask][0] + gain;
+        acc1 = acc1 + gain;
+        m.boxRing[index][0] = gain;
         if (index == kResync1) {
-            m.sum1 = m.acc1;
+            sum1 = acc1;
         }
 
-        m.sum2 = m.sum2 - m.boxRing[(index + kBoxLeave2) & kRingMask][1] + m.sum1;
-        m.acc2 = m.acc2 + m.sum1;
-        m.boxRing[index][1] = m.sum1;
+        sum2 = sum2 - m.boxRing[(index + kBoxLeave2) & kRingMask][1] + sum1;
+        acc2 = acc2 + sum1;
+        m.boxRing[index][1] = sum1;
         if (index == kResync2) {
-            m.sum2 = m.acc2;
+            sum2 = acc2;
         }
 
         const float outL = a * m.delayRing[index][0];
@@ -187,6 +193,11 @@ void runW1Limiter(W1LimiterMemory& memory, const W1LimiterParams& settings, floa
         frame[1] = clampSymmetric(outR, kW1LimiterClamp);
     }
 
+    m.sum1 = sum1;
+    m.sum2 = sum2;
+    m.acc1 = acc1;
+    m.acc2 = acc2;
+    m.gain = gain;
     m.index = index;
     storeMemory(memory, m);
 }

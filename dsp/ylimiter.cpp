@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "dsp/limiter_common.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr int kHoldSlots = 4;
 constexpr int kHoldMask = kHoldSlots - 1;
-constexpr float kSmoothing = 0.8333333f;         // 5/6: each smoother's steady state is 6x its input
+constexpr float kSmoothing = 0.8333333f;         // 5/6: a smoother settles at 6x its input
 constexpr float kSmootherGain = 1.0f / 1296.0f;  // 1/6^4 undoes the four smoothers' gain
 
 YLimiterMemory loadMemory(const YLimiterMemory& shared)
@@ -130,10 +131,20 @@ void runYLimiter(YLimiterMemory& memory, const YLimiterParams& settings, float* 
     const float coeff = sharedLoad(settings.coeff);
     const bool isSoftClipped = sharedLoad(settings.softClip) != 0;
 
-    YLimiterMemory m = loadMemory(memory);
+    // The memory in plain locals, so that the smoothers and envelopes stay in
+    // registers for the whole block.
+    const YLimiterMemory start = loadMemory(memory);
+    float s0 = start.s0;
+    float s1 = start.s1;
+    float s2 = start.s2;
+    float s3 = start.s3;
+    float hold[kHoldSlots];
+    std::copy(std::begin(start.hold), std::end(start.hold), hold);
     // The mask changes no index the limiter itself stored (always 0 to 3); it
     // keeps a damaged record from reaching outside the hold slots.
-    int holdIndex = m.holdIndex & kHoldMask;
+    int holdIndex = start.holdIndex & kHoldMask;
+    float env1 = start.env1;
+    float env2 = start.env2;
 
     // The carried value starts at 0 in every call and is then the gain applied
     // to the previous frame. It only matters once that gain exceeds 1 (outgain
@@ -145,28 +156,33 @@ void runYLimiter(YLimiterMemory& memory, const YLimiterParams& settings, float* 
         const float l = fgain * frame[0];
         const float r = fgain * frame[1];
 
-        const float p = std::max(std::max(std::fabs(l), std::fabs(r)), carried);
+        // p is only ever compared with 1 and stored when above 1, so a carried
+        // gain of at most 1 cannot change anything: testing that first keeps
+        // the usual frame from waiting for the previous frame's gain.
+        float p = std::max(std::fabs(l), std::fabs(r));
+        if (carried > 1.0f && carried > p) [[unlikely]] {
+            p = carried;
+        }
         if (p > 1.0f) {
-            for (float& slot : m.hold) {
-                if (p > slot) {
-                    slot = p;
-                }
+#pragma GCC unroll 4
+            for (float& slot : hold) {
+                slot = p > slot ? p : slot;
             }
         }
-        const float target = 1.0f / m.hold[holdIndex];
-        m.hold[holdIndex] = 1.0f;
+        const float target = 1.0f / hold[holdIndex];
+        hold[holdIndex] = 1.0f;
         holdIndex = (holdIndex + 1) & kHoldMask;
 
-        m.s0 = m.s0 * kSmoothing + target;
-        m.s1 = m.s1 * kSmoothing + m.s0;
-        m.s2 = m.s2 * kSmoothing + m.s1;
-        m.s3 = m.s3 * kSmoothing + m.s2;
-        const float level = m.s3 * kSmootherGain;
+        s0 = s0 * kSmoothing + target;
+        s1 = s1 * kSmoothing + s0;
+        s2 = s2 * kSmoothing + s1;
+        s3 = s3 * kSmoothing + s2;
+        const float level = s3 * kSmootherGain;
 
-        m.env1 = m.env1 > level ? level : (m.env1 - level) * coeff + level;
-        m.env2 = m.env2 > m.env1 ? m.env1 : (m.env2 - m.env1) * coeff + m.env1;
+        env1 = env1 > level ? level : (env1 - level) * coeff + level;
+        env2 = env2 > env1 ? env1 : (env2 - env1) * coeff + env1;
 
-        const float g = m.env2 * outgain;
+        const float g = env2 * outgain;
         float outL = l * g;
         float outR = r * g;
         carried = g;
@@ -179,6 +195,14 @@ void runYLimiter(YLimiterMemory& memory, const YLimiterParams& settings, float* 
         frame[1] = clampSymmetric(outR, kYLimiterClamp);
     }
 
-    m.holdIndex = holdIndex;
-    storeMemory(memory, m);
+    YLimiterMemory end;
+    end.s0 = s0;
+    end.s1 = s1;
+    end.s2 = s2;
+    end.s3 = s3;
+    std::copy(std::begin(hold), std::end(hold), end.hold);
+    end.holdIndex = holdIndex;
+    end.env1 = env1;
+    end.env2 = env2;
+    storeMemory(memory, end);
 }

@@ -1,9 +1,11 @@
 #include "engine/lifecycle.h"
 
 #include "engine/handle.h"
+#include "spectrum/capture.h"
 
 void prepareNewHandle(EngineHandle&)
 {
+    zeroFftInputImag();
 }
 
 void releaseDeviceSide(EngineHandle& handle)

@@ -63,6 +63,9 @@ BTE_API void BTEDriverLib_Destroy(EngineHandle* handle);
 
 /* ---- Routing ------------------------------------------------------------ */
 
+/* Output device index's name (at most 31 characters and a NUL) into a 40-character buffer; untouched for an index outside the list. */
+BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle* handle, int32_t index, BTEWideChar* name);
+
 /* ---- Engine switches ---------------------------------------------------- */
 
 /* The engine switch as last stored (non-zero: on). */
@@ -102,11 +105,11 @@ BTE_API int32_t BTEDriverLib_BTELoadStereoWidenProfile(const char* path);
 
 /* Any non-zero byte switches the smoothed limiter on, 0 switches it off. */
 BTE_API void BTEDriverLib_YLimSetEnabled(BTEBool enabled);
-/* Linear input gain, 0 to 3.162278 (+10 dB), with the current threshold and ceiling; else ignored. */
+/* Input gain, linear, 0 to 3.162278 (+10 dB); outside that, nothing changes. */
 BTE_API void BTEDriverLib_YLimSetInputGain(float inputGain);
-/* Linear threshold, 0.3162278 to 1 (-10 to 0 dB), with the current input gain and ceiling; else ignored. */
+/* Threshold, linear, 0.3162278 to 1 (-10 to 0 dB); outside that, nothing changes. */
 BTE_API void BTEDriverLib_YLimSetThreshold(float threshold);
-/* Linear ceiling, 0.031623 to 1 (-30 to 0 dB), with the current input gain and threshold; else ignored. */
+/* Ceiling, linear, 0.031623 to 1 (-30 to 0 dB); outside that, nothing changes. */
 BTE_API void BTEDriverLib_YLimSetCeiling(float ceiling);
 /* Release time in milliseconds, 1 to 300; else ignored. */
 BTE_API void BTEDriverLib_YLimSetReleaseTime(float releaseMs);
@@ -117,19 +120,19 @@ BTE_API void BTEDriverLib_YLimEnableSoftClip(BTEBool enabled);
 
 /* Any non-zero byte switches the look-ahead limiter on (64 frames of delay), 0 switches it off. */
 BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled);
-/* Sets the threshold, then the ceiling, then the release time (ms), each checked and applied on its own. */
+/* Threshold, then ceiling, then release time (ms), each checked and applied on its own. */
 BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs);
 /* Stores the bypass flag as given (non-zero: the look-ahead limiter is off). */
 BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass);
-/* Linear input gain, 0 to 3.162278 (+10 dB), with the current threshold and ceiling; else ignored. */
+/* Input gain, linear, 0 to 3.162278 (+10 dB); outside that, nothing changes. */
 BTE_API void BTE_W1Limiter_SetInputGain(float inputGain);
 /* Input gain in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetInputGain. */
 BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb);
-/* Linear threshold, 0.3162278 to 1 (-10 to 0 dB), with the current input gain and ceiling; else ignored. */
+/* Threshold, linear, 0.3162278 to 1 (-10 to 0 dB); outside that, nothing changes. */
 BTE_API void BTE_W1Limiter_SetThreshold(float threshold);
 /* Threshold in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetThreshold. */
 BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb);
-/* Linear ceiling, 0.031623 to 1 (-30 to 0 dB), with the current input gain and threshold; else ignored. */
+/* Ceiling, linear, 0.031623 to 1 (-30 to 0 dB); outside that, nothing changes. */
 BTE_API void BTE_W1Limiter_SetCeiling(float ceiling);
 /* Ceiling in dB, converted with 10^(dB/20), then as BTE_W1Limiter_SetCeiling. */
 BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb);
@@ -137,6 +140,11 @@ BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb);
 BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs);
 
 /* ---- Spectrum ----------------------------------------------------------- */
+
+/* Non-zero: transform both channels of every processed block from the next one on; 0 keeps the last spectra. */
+BTE_API void BTEDriverLib_SetFftEnabled(BTEBool enabled);
+/* Copies the last captured block's raw complex bins 0..count-1 (never two blocks mixed) into four arrays (1024 doubles always suffice); returns count: 882 for 1764-frame blocks, 0 before any capture. */
+BTE_API int32_t BTEDriverLib_GetFftValues(double* leftRe, double* leftIm, double* rightRe, double* rightIm);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,26 @@
+#include <algorithm>
+
+#include "BTEDriverLib.h"
+#include "device/devicelist.h"
+
+namespace {
+// The name field of a device's capabilities: 31 characters and the NUL.
+constexpr size_t kNameFieldChars = 32;
+}  // namespace
+
+extern "C" {
+
+BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle*, int32_t index, BTEWideChar* name)
+{
+    OutputDeviceList list;
+    if (name == nullptr || !enumerateOutputDevices(list) || index < 0 ||
+        static_cast<size_t>(index) >= list.size()) {
+        return;  // the host finds the end of the list by an untouched buffer
+    }
+    const std::u16string& deviceName = list[static_cast<size_t>(index)];
+    size_t chars = std::min(deviceName.size(), kNameFieldChars - 1);
+    std::copy_n(deviceName.begin(), chars, name);
+    name[chars] = u'\0';
+}
+
+}  // extern "C"

@@ -1,0 +1,533 @@
+#include "spectrum/mixfft.h"
+
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+// Butterfly constants, to the 14 significant digits the transform has always used.
+constexpr double c3 = 0.86602540378444;    // sin(2 pi / 3)
+constexpr double c51 = -1.25;
+constexpr double c52 = 0.55901699437495;   // sqrt(5) / 4
+constexpr double c53 = -0.95105651629515;  // -sin(2 pi / 5)
+constexpr double c54 = -1.5388417685876;   // -(sin(2 pi / 5) + sin(4 pi / 5))
+constexpr double c55 = 0.36327126400268;   // sin(2 pi / 5) - sin(4 pi / 5)
+constexpr double c8 = 0.70710678118655;    // sqrt(2) / 2
+
+// Two doubles side by side: two columns (or groups) of a pass transformed at
+// once. Every operation acts on each lane alone with the same IEEE double
+// rounding as on one double, so a lane computes bit for bit what the
+// one-at-a-time code computes.
+using Lanes = double __attribute__((vector_size(16)));
+
+// One complex value of the block under transformation; T is double or Lanes.
+// Each operator is the textbook formula, one rounding per written operation,
+// so a butterfly reads like its equation and computes exactly what it says.
+template <class T>
+struct Cx {
+    T re;
+    T im;
+};
+
+template <class T>
+inline Cx<T> operator+(Cx<T> a, Cx<T> b)
+{
+    return {a.re + b.re, a.im + b.im};
+}
+
+template <class T>
+inline Cx<T> operator-(Cx<T> a, Cx<T> b)
+{
+    return {a.re - b.re, a.im - b.im};
+}
+
+template <class T>
+inline Cx<T> operator*(double k, Cx<T> a)
+{
+    return {k * a.re, k * a.im};
+}
+
+template <class T>
+inline Cx<T> operator*(Cx<T> a, Cx<T> b)
+{
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+template <class T>
+inline Cx<T> timesMinusJ(Cx<T> a)
+{
+    return {a.im, -a.re};
+}
+
+template <class T>
+inline Cx<T> timesJ(Cx<T> a)
+{
+    return {-a.im, a.re};
+}
+
+// f(0), f(1), ... f(count - 1) in that order. With a radix known at compile
+// time (N > 0) the calls are written out; the pass is compiled flat (every
+// call inlined), so the block's indexes are constants and the compiler keeps
+// the block in registers instead of a stack array.
+template <int N, class F>
+inline void forEachIndex(int count, F&& f)
+{
+    if constexpr (N > 0) {
+        [&]<int... i>(std::integer_sequence<int, i...>) { (f(i), ...); }(std::make_integer_sequence<int, N>{});
+    } else {
+        for (int i = 0; i < count; ++i) {
+            f(i);
+        }
+    }
+}
+
+template <class T>
+inline void butterfly2(Cx<T>* z)
+{
+    const Cx<T> z0 = z[0];
+    z[0] = z0 + z[1];
+    z[1] = z0 - z[1];
+}
+
+template <class T>
+inline void butterfly3(Cx<T>* z)
+{
+    const Cx<T> t = z[1] + z[2];
+    const Cx<T> m = timesMinusJ(c3 * (z[1] - z[2]));
+    z[0] = z[0] + t;
+    const Cx<T> s = z[0] + -1.5 * t;
+    z[1] = s + m;
+    z[2] = s - m;
+}
+
+template <class T>
+inline void butterfly4(Cx<T>* z)
+{
+    const Cx<T> t1 = z[0] + z[2];
+    const Cx<T> t2 = z[1] + z[3];
+    const Cx<T> m2 = z[0] - z[2];
+    const Cx<T> m3 = timesMinusJ(z[1] - z[3]);
+    z[0] = t1 + t2;
+    z[2] = t1 - t2;
+    z[1] = m2 + m3;
+    z[3] = m2 - m3;
+}
+
+template <class T>
+inline void butterfly5(Cx<T>* z)
+{
+    const Cx<T> t1 = z[1] + z[4];
+    const Cx<T> t2 = z[2] + z[3];
+    const Cx<T> t3 = z[1] - z[4];
+    const Cx<T> t4 = z[3] - z[2];
+    const Cx<T> t5 = t1 + t2;
+    z[0] = z[0] + t5;
+    const Cx<T> m1 = c51 * t5;
+    const Cx<T> m2 = c52 * (t1 - t2);
+    const Cx<T> m3 = timesJ(c53 * (t3 + t4));
+    const Cx<T> m4 = timesJ(c54 * t4);
+    const Cx<T> m5 = timesJ(c55 * t3);
+    const Cx<T> s1 = z[0] + m1;
+    const Cx<T> s2 = s1 + m2;
+    const Cx<T> s4 = s1 - m2;
+    const Cx<T> s3 = m3 - m4;
+    const Cx<T> s5 = m3 + m5;
+    z[1] = s2 + s3;
+    z[2] = s4 + s5;
+    z[3] = s4 - s5;
+    z[4] = s2 - s3;
+}
+
+// Two radix-4 transforms of the even and the odd values, joined with the
+// eighth roots of unity 1, c8 (1 - j), -j, -c8 (1 + j).
+template <class T>
+inline void butterfly8(Cx<T>* z)
+{
+    Cx<T> a[4] = {z[0], z[2], z[4], z[6]};
+    Cx<T> b[4] = {z[1], z[3], z[5], z[7]};
+    butterfly4(a);
+    butterfly4(b);
+    b[1] = c8 * (b[1] + timesMinusJ(b[1]));
+    b[2] = timesMinusJ(b[2]);
+    b[3] = -c8 * (b[3] + timesJ(b[3]));
+    forEachIndex<4>(4, [&](int m) {
+        z[m] = a[m] + b[m];
+        z[m + 4] = a[m] - b[m];
+    });
+}
+
+// 10 = 2 * 5 with coprime factors: two radix-5 transforms taken in Good-Thomas
+// order need no twiddle factors between them.
+template <class T>
+inline void butterfly10(Cx<T>* z)
+{
+    Cx<T> a[5] = {z[0], z[2], z[4], z[6], z[8]};
+    Cx<T> b[5] = {z[5], z[7], z[9], z[1], z[3]};
+    butterfly5(a);
+    butterfly5(b);
+    constexpr int sumTo[5] = {0, 6, 2, 8, 4};
+    constexpr int differenceTo[5] = {5, 1, 7, 3, 9};
+    forEachIndex<5>(5, [&](int m) {
+        z[sumTo[m]] = a[m] + b[m];
+        z[differenceTo[m]] = a[m] - b[m];
+    });
+}
+
+// The generic odd radix r. With v[q] = (Re z[q] + Re z[r-q], Im z[q] - Im z[r-q])
+// and w[q] the other way round, outputs p and r-p share every product of
+// root[p q mod r] with v[q] and w[q], so each pair of outputs costs (r - 1) / 2
+// complex multiply-adds. Radix 1 leaves z alone. R is the radix when it is
+// known at compile time, 0 otherwise.
+template <int R, class T>
+inline void butterflyOdd(int radix, const double* rootRe, const double* rootIm, Cx<T>* z)
+{
+    const int r = R > 0 ? R : radix;
+    const int pairs = (r - 1) / 2;
+    constexpr int kPairs = R > 0 ? (R - 1) / 2 : 0;
+    Cx<T> v[maxOddHalf];
+    Cx<T> w[maxOddHalf];
+    forEachIndex<kPairs>(pairs, [&](int i) {
+        const int q = i + 1;
+        v[q] = {z[q].re + z[r - q].re, z[q].im - z[r - q].im};
+        w[q] = {z[q].re - z[r - q].re, z[q].im + z[r - q].im};
+    });
+    forEachIndex<kPairs>(pairs, [&](int i) {
+        const int p = i + 1;
+        Cx<T> upper = z[0];  // becomes output r - p
+        Cx<T> lower = z[0];  // becomes output p
+        forEachIndex<kPairs>(pairs, [&](int j) {
+            const int q = j + 1;
+            const int k = (p * q) % r;
+            const double c = rootRe[k];
+            const double s = rootIm[k];
+            const T rere = c * v[q].re;
+            const T imim = s * v[q].im;
+            const T reim = c * w[q].im;
+            const T imre = s * w[q].re;
+            upper.re = upper.re + (rere + imim);
+            upper.im = upper.im + (reim - imre);
+            lower.re = lower.re + (rere - imim);
+            lower.im = lower.im + (reim + imre);
+        });
+        z[r - p] = upper;
+        z[p] = lower;
+    });
+    forEachIndex<kPairs>(pairs, [&](int i) {
+        const int q = i + 1;
+        z[0].re = z[0].re + v[q].re;
+        z[0].im = z[0].im + w[q].im;
+    });
+}
+
+// A value of y, or two values laneOffset apart, as one T.
+template <class T>
+inline T loadLanes(const double* p, int laneOffset)
+{
+    if constexpr (std::is_same_v<T, Lanes>) {
+        return Lanes{p[0], p[laneOffset]};
+    } else {
+        return *p;
+    }
+}
+
+template <class T>
+inline void storeLanes(double* p, int laneOffset, T value)
+{
+    if constexpr (std::is_same_v<T, Lanes>) {
+        p[0] = value[0];
+        p[laneOffset] = value[1];
+    } else {
+        *p = value;
+    }
+}
+
+// One group of a pass: gather r values `stride` apart, multiply all but the
+// first by the column's twiddle factors (none for a column whose factors are
+// all 1), butterfly, scatter back. With T = Lanes the same is done for the
+// group laneOffset further on, with that column's own factors.
+template <int R, class T, class Butterfly>
+inline void transformGroup(int r, int stride, double* gRe, double* gIm, int laneOffset,
+                           const Cx<T>* twiddle, Butterfly& butterfly)
+{
+    Cx<T> z[R > 0 ? R : maxPrimeFactor];
+    forEachIndex<R>(r, [&](int m) {
+        z[m] = {loadLanes<T>(gRe + m * stride, laneOffset), loadLanes<T>(gIm + m * stride, laneOffset)};
+    });
+    if (twiddle != nullptr) {
+        forEachIndex<R>(r, [&](int m) {
+            if (m > 0) {
+                z[m] = z[m] * twiddle[m];
+            }
+        });
+    }
+    butterfly(z);
+    forEachIndex<R>(r, [&](int m) {
+        storeLanes<T>(gRe + m * stride, laneOffset, z[m].re);
+        storeLanes<T>(gIm + m * stride, laneOffset, z[m].im);
+    });
+}
+
+// twiddle[t] = tw^t for t = 0 .. r-1, by repeated multiplication.
+void buildTwiddles(Cx<double> tw, int r, Cx<double>* twiddle)
+{
+    twiddle[0] = {1.0, 0.0};
+    twiddle[1] = tw;
+    for (int t = 2; t < r; ++t) {
+        twiddle[t] = tw * twiddle[t - 1];
+    }
+}
+
+// One pass over y. Column c (0 .. stride-1) has the twiddle factors
+// tw_c^0 .. tw_c^(r-1), where tw_0 = 1 and tw_(c+1) = tw_c * step; the groups
+// g (0 .. remaining-1) of a column share them. Columns are taken two at a time
+// (groups, in the first pass, which has one column and no factors); column 0,
+// whose factors are all 1, is not multiplied at all. R as for butterflyOdd.
+template <int R, class Butterfly>
+[[gnu::flatten]] void runPass(int stride, int radix, int remaining, double* yRe, double* yIm, Butterfly butterfly)
+{
+    const int r = R > 0 ? R : radix;
+    const int span = stride * r;
+
+    if (stride == 1) {
+        int g = 0;
+        for (; g + 1 < remaining; g += 2) {
+            transformGroup<R, Lanes>(r, 1, yRe + g * span, yIm + g * span, span, nullptr, butterfly);
+        }
+        if (g < remaining) {
+            transformGroup<R, double>(r, 1, yRe + g * span, yIm + g * span, 0, nullptr, butterfly);
+        }
+        return;
+    }
+
+    const double omega = 2.0 * fftPi() / static_cast<double>(span);
+    const Cx<double> step = {std::cos(omega), -std::sin(omega)};
+    const Cx<double> one = {1.0, 0.0};
+    for (int g = 0; g < remaining; ++g) {
+        transformGroup<R, double>(r, stride, yRe + g * span, yIm + g * span, 0, nullptr, butterfly);
+    }
+    Cx<double> tw = one * step;  // column 1's
+    Cx<double> first[maxPrimeFactor];
+    Cx<double> second[maxPrimeFactor];
+    Cx<Lanes> both[maxPrimeFactor];
+    int c = 1;
+    for (; c + 1 < stride; c += 2) {
+        buildTwiddles(tw, r, first);
+        tw = tw * step;
+        buildTwiddles(tw, r, second);
+        tw = tw * step;
+        for (int t = 0; t < r; ++t) {
+            both[t] = {Lanes{first[t].re, second[t].re}, Lanes{first[t].im, second[t].im}};
+        }
+        for (int g = 0; g < remaining; ++g) {
+            transformGroup<R, Lanes>(r, stride, yRe + c + g * span, yIm + c + g * span, 1, both, butterfly);
+        }
+    }
+    if (c < stride) {
+        buildTwiddles(tw, r, first);
+        for (int g = 0; g < remaining; ++g) {
+            transformGroup<R, double>(r, stride, yRe + c + g * span, yIm + c + g * span, 0, first, butterfly);
+        }
+    }
+}
+
+// The public butterflies work on split arrays, as the callers keep them.
+template <int R, class Butterfly>
+[[gnu::flatten]] void onSplitArrays(int radix, double* zRe, double* zIm, Butterfly butterfly)
+{
+    Cx<double> z[R > 0 ? R : maxPrimeFactor];
+    forEachIndex<R>(radix, [&](int m) { z[m] = {zRe[m], zIm[m]}; });
+    butterfly(z);
+    forEachIndex<R>(radix, [&](int m) {
+        zRe[m] = z[m].re;
+        zIm[m] = z[m].im;
+    });
+}
+
+}  // namespace
+
+double fftPi()
+{
+    return static_cast<double>(4.0f * std::atan(1.0f));
+}
+
+void fftButterfly2(double* zRe, double* zIm) { onSplitArrays<2>(2, zRe, zIm, [](Cx<double>* z) { butterfly2(z); }); }
+void fftButterfly3(double* zRe, double* zIm) { onSplitArrays<3>(3, zRe, zIm, [](Cx<double>* z) { butterfly3(z); }); }
+void fftButterfly4(double* zRe, double* zIm) { onSplitArrays<4>(4, zRe, zIm, [](Cx<double>* z) { butterfly4(z); }); }
+void fftButterfly5(double* zRe, double* zIm) { onSplitArrays<5>(5, zRe, zIm, [](Cx<double>* z) { butterfly5(z); }); }
+void fftButterfly8(double* zRe, double* zIm) { onSplitArrays<8>(8, zRe, zIm, [](Cx<double>* z) { butterfly8(z); }); }
+void fftButterfly10(double* zRe, double* zIm) { onSplitArrays<10>(10, zRe, zIm, [](Cx<double>* z) { butterfly10(z); }); }
+
+void fftButterflyOdd(int radix, const double* rootRe, const double* rootIm, double* zRe, double* zIm)
+{
+    onSplitArrays<0>(radix, zRe, zIm, [&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
+}
+
+int fftFactorize(int n, int stageRadix[kFftStageTableSize])
+{
+    // Collected in the order found, reversed at the end: stage 1 takes the
+    // factor found last, the largest prime when there is one beyond 5.
+    int found[kFftStageTableSize];
+    int count = 0;
+    if (n == 1) {
+        found[count++] = 1;
+    } else {
+        int rest = n;
+        constexpr int preferred[] = {10, 8, 5, 4, 3, 2};
+        for (int radix : preferred) {
+            while (rest > 1 && rest % radix == 0) {
+                found[count++] = radix;
+                rest /= radix;
+            }
+        }
+        // 8 * 2 costs more than 4 * 4.
+        if (count > 0 && found[count - 1] == 2) {
+            for (int i = count - 2; i >= 0; --i) {
+                if (found[i] == 8) {
+                    found[i] = 4;
+                    found[count - 1] = 4;
+                    break;
+                }
+            }
+        }
+        if (rest > 1) {
+            int k = 2;
+            while (static_cast<float>(k) < std::sqrt(static_cast<float>(rest)) + 1.0f) {
+                if (rest % k == 0) {
+                    found[count++] = k;
+                    rest /= k;
+                } else {
+                    ++k;
+                }
+            }
+            if (rest > 1) {
+                found[count++] = rest;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        stageRadix[i + 1] = found[count - 1 - i];
+    }
+    return count;
+}
+
+FftStages fftStageTables(int n)
+{
+    FftStages stages{};
+    stages.count = fftFactorize(n, stages.stageRadix);
+    stages.stageRemaining[0] = n;
+    stages.stageStride[1] = 1;
+    stages.stageRemaining[1] = n / stages.stageRadix[1];
+    for (int i = 2; i <= stages.count; ++i) {
+        stages.stageStride[i] = stages.stageStride[i - 1] * stages.stageRadix[i - 1];
+        stages.stageRemaining[i] = stages.stageRemaining[i - 1] / stages.stageRadix[i];
+    }
+    return stages;
+}
+
+void fftPermute(int n, int stageCount, const int* stageRadix, const int* stageRemaining,
+                const double* xRe, const double* xIm, double* yRe, double* yIm)
+{
+    // A mixed-radix counter over x whose digit d steps by stageRemaining[d]
+    // and runs up to stageRadix[d]. Digit 1 is the inner loop: each run of
+    // stageRadix[1] outputs reads x stageRemaining[1] apart. Its carry takes
+    // back the n steps it made and moves one step of digit 2, a carry out of
+    // digit d >= 2 likewise. The run that ends at position n-1 stops before any
+    // carry, so the counter never runs past the last digit.
+    const int innerRadix = stageRadix[1];
+    const int innerStep = stageRemaining[1];
+    int digit[kFftStageTableSize + 1] = {};
+    int k = 0;
+    for (int i = 0;; i += innerRadix) {
+        for (int m = 0; m < innerRadix; ++m) {
+            yRe[i + m] = xRe[k + m * innerStep];
+            yIm[i + m] = xIm[k + m * innerStep];
+        }
+        if (i + innerRadix >= n) {
+            break;
+        }
+        k += stageRemaining[2];
+        for (int d = 2; d < stageCount && ++digit[d] >= stageRadix[d]; ++d) {
+            digit[d] = 0;
+            k += stageRemaining[d + 1] - stageRemaining[d - 1];
+        }
+    }
+}
+
+void fftRootTable(int radix, double* rootRe, double* rootIm)
+{
+    const double w = 2.0 * fftPi() / static_cast<double>(radix);
+    rootRe[0] = 1.0;
+    rootIm[0] = 0.0;
+    rootRe[1] = std::cos(w);
+    rootIm[1] = -std::sin(w);
+    for (int i = 2; i < radix; ++i) {
+        rootRe[i] = rootRe[1] * rootRe[i - 1] - rootIm[1] * rootIm[i - 1];
+        rootIm[i] = rootRe[1] * rootIm[i - 1] + rootIm[1] * rootRe[i - 1];
+    }
+}
+
+void fftRadixPass(int stride, int radix, int remaining, double* yRe, double* yIm)
+{
+    switch (radix) {
+    case 2:
+        runPass<2>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly2(z); });
+        return;
+    case 3:
+        runPass<3>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly3(z); });
+        return;
+    case 4:
+        runPass<4>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly4(z); });
+        return;
+    case 5:
+        runPass<5>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly5(z); });
+        return;
+    case 8:
+        runPass<8>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly8(z); });
+        return;
+    case 10:
+        runPass<10>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly10(z); });
+        return;
+    default:
+        break;
+    }
+    double rootRe[maxPrimeFactor + 1];  // radix 1 still sets root[1]
+    double rootIm[maxPrimeFactor + 1];
+    fftRootTable(radix, rootRe, rootIm);
+    if (radix == 7) {
+        // The radix of the library's own 1764-point buffers (7 * 7 * 3 * 3 * 4).
+        runPass<7>(stride, radix, remaining, yRe, yIm,
+                   [&](auto* z) { butterflyOdd<7>(7, rootRe, rootIm, z); });
+        return;
+    }
+    runPass<0>(stride, radix, remaining, yRe, yIm, [&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
+}
+
+bool fftMixedRadix(int n, const double* xRe, const double* xIm, double* yRe, double* yIm)
+{
+    if (n < 1) {
+        return false;
+    }
+    const FftStages stages = fftStageTables(n);
+    // The largest prime comes first in pass order; checking every stage also
+    // keeps any radix the block tables cannot hold away from them.
+    int largestRadix = 0;
+    for (int i = 1; i <= stages.count; ++i) {
+        if (stages.stageRadix[i] > largestRadix) {
+            largestRadix = stages.stageRadix[i];
+        }
+    }
+    if (largestRadix > maxPrimeFactor) {
+        // Reported, then handed back to the caller: a library must not end its host.
+        std::printf("\nPrime factor of FFT length too large : %6d", largestRadix);
+        std::printf("\nPlease modify the value of maxPrimeFactor in mixfft");
+        std::fflush(stdout);
+        return false;
+    }
+    fftPermute(n, stages.count, stages.stageRadix, stages.stageRemaining, xRe, xIm, yRe, yIm);
+    for (int i = 1; i <= stages.count; ++i) {
+        fftRadixPass(stages.stageStride[i], stages.stageRadix[i], stages.stageRemaining[i], yRe, yIm);
+    }
+    return true;
+}
