@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// The transform's butterflies run two at a time on SSE2, which every x86-64
+// processor has; elsewhere, or with BTE_PITCH_SCALAR defined (to check the
+// portable path), one at a time. Both give the same bits.
+#if !defined(BTE_PITCH_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
 #include <emmintrin.h>
 #define BTE_PITCH_SSE2 1
 #else
@@ -50,9 +54,10 @@ struct PitchTables {
     // Index 0 forward (sign -1), 1 inverse.
     alignas(16) float twiddleRe[2][kSpectrumFloats];
     alignas(16) float twiddleIm[2][kSpectrumFloats];
-    // The bit-reversal swaps of each size, as pairs of float offsets (i < j).
-    uint16_t swapPairs[kPitchMaxFrameSize][2];
-    int32_t swapBegin[kMaxSizeLog2 + 2];
+    // Where the bit reversal takes each complex value c of a transform of N:
+    // entry N - 1 + c holds the float offset j that the reversal loop works
+    // out for float offset 2c.
+    uint16_t reversedOffset[kSpectrumFloats];
     int32_t passCount[kMaxSizeLog2 + 1];
 
     PitchTables()
@@ -80,23 +85,17 @@ struct PitchTables {
                 }
             }
         }
-        int pairCount = 0;
         for (int sizeLog2 = 0; sizeLog2 <= kMaxSizeLog2; ++sizeLog2) {
             const int n = 1 << sizeLog2;
-            swapBegin[sizeLog2] = pairCount;
-            for (int i = 2; i < 2 * n - 2; i += 2) {
+            for (int c = 0; c < n; ++c) {
                 int j = 0;
                 for (int bit = 2; bit < 2 * n; bit <<= 1) {
-                    if (i & bit) {
+                    if ((2 * c) & bit) {
                         ++j;
                     }
                     j <<= 1;
                 }
-                if (i < j) {
-                    swapPairs[pairCount][0] = static_cast<uint16_t>(i);
-                    swapPairs[pairCount][1] = static_cast<uint16_t>(j);
-                    ++pairCount;
-                }
+                reversedOffset[n - 1 + c] = static_cast<uint16_t>(j);
             }
             // log(N) in single precision over log(2) in double, rounded; it is
             // log2(N) for every size here, and the cap keeps the twiddle index
@@ -104,7 +103,6 @@ struct PitchTables {
             const int passes = static_cast<int>(std::log(static_cast<float>(n)) / std::log(2.0) + 0.5);
             passCount[sizeLog2] = passes < sizeLog2 ? passes : sizeLog2;
         }
-        swapBegin[kMaxSizeLog2 + 1] = pairCount;
     }
 };
 
@@ -175,126 +173,6 @@ double foldToEvenTurns(double x)
     return static_cast<double>(q);
 }
 
-// Glossary of one frame: N frame length in samples, H hop, O overlap factor,
-// w the Hann window, k the bin (0 .. N/2), d a phase deviation in rad.
-
-void windowInputFrame(const PitchShifterState& state, const FrameSetup& setup)
-{
-    const int stride = kPitchMaxFrameSize / setup.frameSize;
-    for (int k = 0; k < setup.frameSize; ++k) {
-        const double w = pitchTables.hannWindow[k * stride];
-        pitchSpectrum[2 * k] = static_cast<float>(w * sharedLoad(state.inputFifo[k]));
-        pitchSpectrum[2 * k + 1] = 0.0f;
-    }
-}
-
-// Each bin's magnitude and true frequency, from its phase advance since the
-// previous frame less the advance a tone centred on the bin would make.
-void analyseFrame(PitchShifterState& state, const FrameSetup& setup)
-{
-    const int bins = setup.frameSize / 2;
-    for (int k = 0; k <= bins; ++k) {
-        const double re = pitchSpectrum[2 * k];
-        const double im = pitchSpectrum[2 * k + 1];
-        const double magnitude = 2.0 * std::sqrt(re * re + im * im);
-        const double phase = std::atan2(im, re);
-        double d = phase - sharedLoad(state.previousPhase[k]);
-        sharedStore(state.previousPhase[k], static_cast<float>(phase));
-        d = d - k * setup.expectedPhaseStep;
-        d = d - foldToEvenTurns(d / kPi) * kPi;
-        analysisMagnitude[k] = static_cast<float>(magnitude);
-        analysisFrequency[k] =
-            static_cast<float>(d * setup.oversampling / kTwoPi * setup.binWidth + k * setup.binWidth);
-    }
-}
-
-// Moves bin k to bin k * pitchFactor; bins that land together add their
-// magnitudes and the last of them sets the frequency.
-void shiftBins(const FrameSetup& setup)
-{
-    const int bins = setup.frameSize / 2;
-    for (int k = 0; k < setup.frameSize; ++k) {
-        synthesisMagnitude[k] = 0.0f;
-        synthesisFrequency[k] = 0.0f;
-    }
-    // A position in (-1, bins + 1) truncates to an index 0 .. bins. The lower
-    // bound only matters for a negative factor, which no setter stores; it
-    // keeps such a record from writing before the arrays.
-    const float positionLimit = static_cast<float>(bins) + 1.0f;
-    for (int k = 0; k <= bins; ++k) {
-        const float position = static_cast<float>(k) * setup.pitchFactor;
-        if (position > -1.0f && position < positionLimit) {
-            const int index = static_cast<int>(position);
-            synthesisMagnitude[index] += analysisMagnitude[k];
-            synthesisFrequency[index] = setup.pitchFactor * analysisFrequency[k];
-        }
-    }
-}
-
-// Accumulates each bin's phase by the advance of its new frequency and builds
-// the spectrum of the output frame, then transforms it back.
-void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
-{
-    const int bins = setup.frameSize / 2;
-    for (int k = 0; k <= bins; ++k) {
-        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi /
-                             setup.oversampling +
-                         k * setup.expectedPhaseStep;
-        float phaseSum = sharedLoad(state.phaseSum[k]) + static_cast<float>(d);
-        if (!(std::fabs(phaseSum) < kPhaseWrapLimit)) {
-            // The nearest multiple of 2 pi off, in double: the same phase to
-            // within the float rounding of the result.
-            const double turns = std::nearbyint(phaseSum / kTwoPi);
-            phaseSum = static_cast<float>(phaseSum - turns * kTwoPi);
-        }
-        sharedStore(state.phaseSum[k], phaseSum);
-        const double m = synthesisMagnitude[k];
-        pitchSpectrum[2 * k] = static_cast<float>(m * std::cos(static_cast<double>(phaseSum)));
-        pitchSpectrum[2 * k + 1] = static_cast<float>(m * std::sin(static_cast<double>(phaseSum)));
-    }
-    for (int i = setup.frameSize + 2; i < 2 * setup.frameSize; ++i) {
-        pitchSpectrum[i] = 0.0f;
-    }
-    pitchFft(pitchSpectrum, setup.frameSize, 1);
-}
-
-void overlapAdd(PitchShifterState& state, const FrameSetup& setup)
-{
-    const int stride = kPitchMaxFrameSize / setup.frameSize;
-    const double divisor = setup.halfFrame * setup.oversampling;
-    for (int k = 0; k < setup.frameSize; ++k) {
-        const double w = pitchTables.hannWindow[k * stride];
-        const float term = static_cast<float>(w * 2.0 * pitchSpectrum[2 * k] / divisor);
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k]) + term);
-    }
-}
-
-// Hands the first H finished samples to the output FIFO and moves the
-// accumulator and the input FIFO on by one hop.
-void advanceFrame(PitchShifterState& state, const FrameSetup& setup)
-{
-    for (int k = 0; k < setup.hopSize; ++k) {
-        sharedStore(state.outputFifo[k], sharedLoad(state.overlapAccum[k]));
-    }
-    for (int k = 0; k < setup.frameSize; ++k) {
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k + setup.hopSize]));
-    }
-    for (int k = 0; k < setup.inputLatency; ++k) {
-        sharedStore(state.inputFifo[k], sharedLoad(state.inputFifo[k + setup.hopSize]));
-    }
-}
-
-void processFrame(PitchShifterState& state, const FrameSetup& setup)
-{
-    windowInputFrame(state, setup);
-    pitchFft(pitchSpectrum, setup.frameSize, -1);
-    analyseFrame(state, setup);
-    shiftBins(setup);
-    synthesiseFrame(state, setup);
-    overlapAdd(state, setup);
-    advanceFrame(state, setup);
-}
-
 // One pass of butterflies over groups of span floats: p1 in the first half
 // of a group, p2 at the same place in the second, t = p2 * u, p2 = p1 - t,
 // p1 = p1 + t. Within a pass every butterfly touches its own pair, so the
@@ -355,6 +233,40 @@ void firstTwoPassesSse2(float* spectrum, int floats, const float* twiddleRe, con
     }
 }
 
+// Two passes together, spans s and 2s (s of 16 floats or more): the four
+// values at o, o + s/2, o + s and o + 3s/2 of a group of 2s floats meet only
+// one another in these two passes, so each set runs through both while in
+// registers.
+void twoPassesSse2(float* spectrum, int floats, int span, const float* twiddleRe, const float* twiddleIm)
+{
+    const int half = span / 2;
+    const float* uRe = twiddleRe + half;      // pass of span s
+    const float* uIm = twiddleIm + half;
+    const float* vRe = twiddleRe + span;      // pass of span 2s
+    const float* vIm = twiddleIm + span;
+    for (int group = 0; group < floats; group += 2 * span) {
+        float* x = spectrum + group;
+        for (int o = 0; o < half; o += 4) {
+            const __m128 ur = _mm_load_ps(uRe + o);
+            const __m128 ui = _mm_load_ps(uIm + o);
+            const __m128 x0 = _mm_loadu_ps(x + o);
+            const __m128 x2 = _mm_loadu_ps(x + o + span);
+            const __m128 t1 = timesTwiddle(_mm_loadu_ps(x + o + half), ur, ui);
+            const __m128 t3 = timesTwiddle(_mm_loadu_ps(x + o + span + half), ur, ui);
+            const __m128 y0 = _mm_add_ps(x0, t1);
+            const __m128 y1 = _mm_sub_ps(x0, t1);
+            const __m128 y2 = _mm_add_ps(x2, t3);
+            const __m128 y3 = _mm_sub_ps(x2, t3);
+            const __m128 t2 = timesTwiddle(y2, _mm_load_ps(vRe + o), _mm_load_ps(vIm + o));
+            const __m128 t3b = timesTwiddle(y3, _mm_load_ps(vRe + o + half), _mm_load_ps(vIm + o + half));
+            _mm_storeu_ps(x + o, _mm_add_ps(y0, t2));
+            _mm_storeu_ps(x + o + span, _mm_sub_ps(y0, t2));
+            _mm_storeu_ps(x + o + half, _mm_add_ps(y1, t3b));
+            _mm_storeu_ps(x + o + span + half, _mm_sub_ps(y1, t3b));
+        }
+    }
+}
+
 // One pass of span 16 floats or more.
 void butterflyPassSse2(float* spectrum, int floats, int span, const float* uRe, const float* uIm)
 {
@@ -371,6 +283,181 @@ void butterflyPassSse2(float* spectrum, int floats, int span, const float* uRe, 
     }
 }
 #endif
+
+// The butterfly passes of the transform of 2^sizeLog2 values already in
+// bit-reversed order; direction 0 forward, 1 inverse.
+void runButterflyPasses(float* spectrum, int sizeLog2, int direction)
+{
+    const float* twiddleRe = pitchTables.twiddleRe[direction];
+    const float* twiddleIm = pitchTables.twiddleIm[direction];
+    const int floats = 2 << sizeLog2;
+    const int passes = pitchTables.passCount[sizeLog2];
+    int pass = 0;
+    int span = 4;
+#if BTE_PITCH_SSE2
+    if (passes >= 2) {
+        firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
+        for (pass = 2, span = 16; pass + 1 < passes; pass += 2, span *= 4) {
+            twoPassesSse2(spectrum, floats, span, twiddleRe, twiddleIm);
+        }
+        for (; pass < passes; ++pass, span *= 2) {
+            butterflyPassSse2(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
+        }
+    }
+#endif
+    for (; pass < passes; ++pass, span *= 2) {
+        butterflyPass(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
+    }
+}
+
+// Glossary of one frame: N frame length in samples, H hop, O overlap factor,
+// w the Hann window, k the bin (0 .. N/2), d a phase deviation in rad.
+
+// The windowed frame goes straight to the places where the transform's bit
+// reversal would move it: the same values in the same places, one pass less.
+void windowInputFrame(const PitchShifterState& state, const FrameSetup& setup)
+{
+    const int stride = kPitchMaxFrameSize / setup.frameSize;
+    const uint16_t* reversed = pitchTables.reversedOffset + (setup.frameSize - 1);
+    for (int k = 0; k < setup.frameSize; ++k) {
+        const double w = pitchTables.hannWindow[k * stride];
+        pitchSpectrum[reversed[k]] = static_cast<float>(w * sharedLoad(state.inputFifo[k]));
+        pitchSpectrum[reversed[k] + 1] = 0.0f;
+    }
+}
+
+// Each bin's magnitude and true frequency, from its phase advance since the
+// previous frame less the advance a tone centred on the bin would make. The
+// library calls come first, in a loop of their own, so that the arithmetic
+// after them runs for many bins at once instead of waiting on each call.
+void analyseFrame(PitchShifterState& state, const FrameSetup& setup)
+{
+    const int bins = setup.frameSize / 2;
+    double phase[kMaxBins];
+    for (int k = 0; k <= bins; ++k) {
+        const double re = pitchSpectrum[2 * k];
+        const double im = pitchSpectrum[2 * k + 1];
+        const double magnitude = 2.0 * std::sqrt(re * re + im * im);
+        phase[k] = std::atan2(im, re);
+        analysisMagnitude[k] = static_cast<float>(magnitude);
+    }
+    for (int k = 0; k <= bins; ++k) {
+        double d = phase[k] - sharedLoad(state.previousPhase[k]);
+        sharedStore(state.previousPhase[k], static_cast<float>(phase[k]));
+        d = d - k * setup.expectedPhaseStep;
+        d = d - foldToEvenTurns(d / kPi) * kPi;
+        analysisFrequency[k] =
+            static_cast<float>(d * setup.oversampling / kTwoPi * setup.binWidth + k * setup.binWidth);
+    }
+}
+
+// Moves bin k to bin k * pitchFactor; bins that land together add their
+// magnitudes and the last of them sets the frequency.
+void shiftBins(const FrameSetup& setup)
+{
+    const int bins = setup.frameSize / 2;
+    for (int k = 0; k < setup.frameSize; ++k) {
+        synthesisMagnitude[k] = 0.0f;
+        synthesisFrequency[k] = 0.0f;
+    }
+    // A position in (-1, bins + 1) truncates to an index 0 .. bins. The lower
+    // bound only matters for a negative factor, which no setter stores; it
+    // keeps such a record from writing before the arrays.
+    const float positionLimit = static_cast<float>(bins) + 1.0f;
+    for (int k = 0; k <= bins; ++k) {
+        const float position = static_cast<float>(k) * setup.pitchFactor;
+        if (position > -1.0f && position < positionLimit) {
+            const int index = static_cast<int>(position);
+            synthesisMagnitude[index] += analysisMagnitude[k];
+            synthesisFrequency[index] = setup.pitchFactor * analysisFrequency[k];
+        }
+    }
+}
+
+// Accumulates each bin's phase by the advance of its new frequency and builds
+// the spectrum of the output frame (in bit-reversed order, as for the
+// analysis), then transforms it back. As in the analysis, the phases are
+// worked out before the library calls.
+void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
+{
+    const int bins = setup.frameSize / 2;
+    const uint16_t* reversed = pitchTables.reversedOffset + (setup.frameSize - 1);
+    float phase[kMaxBins];
+    for (int k = 0; k <= bins; ++k) {
+        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi /
+                             setup.oversampling +
+                         k * setup.expectedPhaseStep;
+        float phaseSum = sharedLoad(state.phaseSum[k]) + static_cast<float>(d);
+        if (!(std::fabs(phaseSum) < kPhaseWrapLimit)) {
+            // The nearest multiple of 2 pi off, in double: the same phase to
+            // within the float rounding of the result.
+            const double turns = std::nearbyint(phaseSum / kTwoPi);
+            phaseSum = static_cast<float>(phaseSum - turns * kTwoPi);
+        }
+        sharedStore(state.phaseSum[k], phaseSum);
+        phase[k] = phaseSum;
+    }
+    for (int k = 0; k <= bins; ++k) {
+        const double m = synthesisMagnitude[k];
+        // A bin that nothing was shifted to (every bin above the factor times
+        // N/2) would get 0 * cos and 0 * sin, zeros whose sign depends on the
+        // phase. Such signs never reach a sample: in the sums of the inverse
+        // transform a zero term leaves any other term as it is, and the
+        // accumulator it is added to never holds -0 (it starts at +0, and a
+        // rounded sum is -0 only when both terms are). So a plain zero does,
+        // and spares the call. A non-finite phase still goes through it.
+        const int j = reversed[k];
+        if (m == 0.0 && std::isfinite(phase[k])) {
+            pitchSpectrum[j] = 0.0f;
+            pitchSpectrum[j + 1] = 0.0f;
+            continue;
+        }
+        pitchSpectrum[j] = static_cast<float>(m * std::cos(static_cast<double>(phase[k])));
+        pitchSpectrum[j + 1] = static_cast<float>(m * std::sin(static_cast<double>(phase[k])));
+    }
+    for (int k = bins + 1; k < setup.frameSize; ++k) {
+        pitchSpectrum[reversed[k]] = 0.0f;
+        pitchSpectrum[reversed[k] + 1] = 0.0f;
+    }
+    runButterflyPasses(pitchSpectrum, setup.sizeLog2, 1);
+}
+
+void overlapAdd(PitchShifterState& state, const FrameSetup& setup)
+{
+    const int stride = kPitchMaxFrameSize / setup.frameSize;
+    const double divisor = setup.halfFrame * setup.oversampling;
+    for (int k = 0; k < setup.frameSize; ++k) {
+        const double w = pitchTables.hannWindow[k * stride];
+        const float term = static_cast<float>(w * 2.0 * pitchSpectrum[2 * k] / divisor);
+        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k]) + term);
+    }
+}
+
+// Hands the first H finished samples to the output FIFO and moves the
+// accumulator and the input FIFO on by one hop.
+void advanceFrame(PitchShifterState& state, const FrameSetup& setup)
+{
+    for (int k = 0; k < setup.hopSize; ++k) {
+        sharedStore(state.outputFifo[k], sharedLoad(state.overlapAccum[k]));
+    }
+    for (int k = 0; k < setup.frameSize; ++k) {
+        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k + setup.hopSize]));
+    }
+    for (int k = 0; k < setup.inputLatency; ++k) {
+        sharedStore(state.inputFifo[k], sharedLoad(state.inputFifo[k + setup.hopSize]));
+    }
+}
+
+void processFrame(PitchShifterState& state, const FrameSetup& setup)
+{
+    windowInputFrame(state, setup);
+    runButterflyPasses(pitchSpectrum, setup.sizeLog2, 0);
+    analyseFrame(state, setup);
+    shiftBins(setup);
+    synthesiseFrame(state, setup);
+    overlapAdd(state, setup);
+    advanceFrame(state, setup);
+}
 
 }  // namespace
 
@@ -463,33 +550,14 @@ void pitchFft(float* spectrum, int32_t frameSize, int32_t sign)
     if (sizeLog2 < 1) {
         return;
     }
-    const PitchTables& tables = pitchTables;
-    for (int p = tables.swapBegin[sizeLog2]; p < tables.swapBegin[sizeLog2 + 1]; ++p) {
-        float* a = spectrum + tables.swapPairs[p][0];
-        float* b = spectrum + tables.swapPairs[p][1];
-        const float re = a[0];
-        const float im = a[1];
-        a[0] = b[0];
-        a[1] = b[1];
-        b[0] = re;
-        b[1] = im;
-    }
-    const int direction = sign < 0 ? 0 : 1;
-    const float* twiddleRe = tables.twiddleRe[direction];
-    const float* twiddleIm = tables.twiddleIm[direction];
-    const int floats = 2 * frameSize;
-    const int passes = tables.passCount[sizeLog2];
-    int pass = 0;
-    int span = 4;
-#if BTE_PITCH_SSE2
-    if (passes >= 2) {
-        firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
-        for (pass = 2, span = 16; pass < passes; ++pass, span *= 2) {
-            butterflyPassSse2(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
+    const uint16_t* reversed = pitchTables.reversedOffset + (frameSize - 1);
+    for (int c = 0; c < frameSize; ++c) {
+        const int i = 2 * c;
+        const int j = reversed[c];
+        if (i < j) {
+            std::swap(spectrum[i], spectrum[j]);
+            std::swap(spectrum[i + 1], spectrum[j + 1]);
         }
     }
-#endif
-    for (; pass < passes; ++pass, span *= 2) {
-        butterflyPass(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
-    }
+    runButterflyPasses(spectrum, sizeLog2, sign < 0 ? 0 : 1);
 }
