@@ -1,7 +1,6 @@
 #include "presets/preset_reader.h"
 
-#include <atomic>
-
+#include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
@@ -603,41 +602,16 @@ private:
     int32_t element_ = 0;           // zero-based element of an indexed block, or kNoElement
 };
 
-// The fade-out block runs the old settings on the snapshot, so its compressors
-// must keep reading the old gain curves. The reset that follows rewrites the
-// live curves in place; the snapshot therefore keeps its own curves (those
-// allocated for it) and gets a copy of the live ones.
-void takeFadeOutSnapshot()
-{
-    CompressorParams* const snapshotCompressors[] = {
-        &fadeOutSnapshot.compressor[0], &fadeOutSnapshot.compressor[1],
-        &fadeOutSnapshot.compressor[2], &fadeOutSnapshot.stereoWidener.compressor1};
-    double* ownCurves[4];
-    for (int c = 0; c < 4; ++c) {
-        ownCurves[c] = sharedLoad(snapshotCompressors[c]->gainTable);
-    }
-    copyEngineState(fadeOutSnapshot, thisBTE);
-    for (int c = 0; c < 4; ++c) {
-        const double* liveCurve = sharedLoad(snapshotCompressors[c]->gainTable);
-        if (ownCurves[c] != nullptr && liveCurve != nullptr && ownCurves[c] != liveCurve) {
-            sharedCopy(ownCurves[c], liveCurve, kGainTableSize);
-            sharedStore(snapshotCompressors[c]->gainTable, ownCurves[c]);
-        }
-    }
-    // The release store publishes the whole snapshot: a block that reads the
-    // state 1 with an acquire load sees every word copied above.
-    std::atomic_ref<int32_t>(thisBTE.profileFadeState).store(1, std::memory_order_release);
-}
-
 }  // namespace
 
 int32_t parsePreset(const char* text, std::size_t count)
 {
-    // While a fade-out is still pending from an earlier load, its snapshot is
-    // the sound the listener last heard; it is kept.
-    if (sharedLoad(thisBTE.engineEnabled) != 0 && sharedLoad(thisBTE.profileFadeState) != 1) {
-        takeFadeOutSnapshot();
-    }
+    // With the engine on, the running sound is copied for the fade-out block
+    // before anything changes, and published with a release store of
+    // profileFadeState = 1 after the copy. While a fade-out is still pending
+    // from an earlier load, its snapshot is what the listener last heard, and
+    // it is kept.
+    startProfileFade();
     resetEngineState();
     PresetReader reader;
     readBlocks(text, count, reader);

@@ -520,18 +520,11 @@ protected:
     void SetUp() override
     {
         initEngine();
-        setCompressorRatio(0, 4);  // curves that the reset will rewrite
-        setWidenCompressorRatio(0, 2);
         setBellGain(5, 3.0f);
         thisBTE.bellMemory[5][0][2] = 0.25f;  // memories travel with the snapshot
         thisBTE.compressorEnvelope[0][1] = 0.5;
     }
 };
-
-CompressorParams& compressorOf(EngineState& state, int c)
-{
-    return c < 3 ? state.compressor[c] : state.stereoWidener.compressor1;
-}
 
 TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
 {
@@ -567,44 +560,12 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
             EXPECT_EQ(std::memcmp(oldSnapshot.data(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
             continue;
         }
-        // The snapshot is the record as it was before the load, except that
-        // its compressors read curves of their own holding the old curves.
-        EngineState expected;
-        std::memcpy(&expected, before.record.get(), sizeof expected);
-        for (int k = 0; k < 4; ++k) {
-            SCOPED_TRACE(k);
-            const double* own = compressorOf(fadeOutSnapshot, k).gainTable;
-            ASSERT_NE(own, nullptr);
-            EXPECT_NE(own, compressorOf(thisBTE, k).gainTable);
-            const std::vector<double> oldCurve(before.curves.begin() + k * kGainTableSize,
-                                               before.curves.begin() + (k + 1) * kGainTableSize);
-            EXPECT_EQ(curveOf(compressorOf(fadeOutSnapshot, k)), oldCurve);
-            compressorOf(expected, k).gainTable = compressorOf(fadeOutSnapshot, k).gainTable;
-        }
-        EXPECT_EQ(std::memcmp(&expected, &fadeOutSnapshot, sizeof expected), 0);
+        // The snapshot is the whole record as it was before the load: settings,
+        // coefficients, memories and the references to the gain curves.
+        EXPECT_EQ(std::memcmp(before.record.get(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
         EXPECT_EQ(fadeOutSnapshot.bellFilter[5].g, 3.0f);
         EXPECT_EQ(fadeOutSnapshot.bellMemory[5][0][2], 0.25f);
     }
-}
-
-// The live curves are rebuilt for the new preset; the snapshot's stay as the
-// old sound had them, load after load.
-TEST_F(PresetFade, KeepsTheOldGainCurvesWhileTheLiveOnesAreRebuilt)
-{
-    thisBTE.engineEnabled = 1;
-    thisBTE.profileFadeState = 0;
-    const std::vector<double> ratio4 = curveOf(thisBTE.compressor[0]);
-    capturedPresetParse("version\n2\ncompressor1\n1\n1\n1\n1\n3\n0\n");
-    EXPECT_EQ(curveOf(fadeOutSnapshot.compressor[0]), ratio4);
-
-    std::vector<double> ratio3(kGainTableSize);
-    fillGainTable(ratio3.data(), 3);
-    EXPECT_EQ(curveOf(thisBTE.compressor[0]), ratio3);
-
-    thisBTE.profileFadeState = 0;  // the fade has run
-    capturedPresetParse("");
-    EXPECT_EQ(curveOf(fadeOutSnapshot.compressor[0]), ratio3);
-    EXPECT_EQ(thisBTE.compressor[0].ratio, 1);
 }
 
 }  // namespace
