@@ -181,53 +181,62 @@ void applyUserEqLine(int32_t band, int lineNumber, const char* line)
     }
 }
 
-void applyYLimiterLine(int lineNumber, const char* line)
+// Lines 1 to 3 of both limiters: input gain, threshold, ceiling, each set
+// with the other two at their current values (the setter checks all three).
+template <class LimiterParams>
+void applyLimiterGainLine(const LimiterParams& limiter, void (*setGains)(float, float, float),
+                          int lineNumber, const char* line)
 {
-    const YLimiterParams& y = thisBTE.ylimiter;
+    const float inputGain = sharedLoad(limiter.inputGain);
+    const float threshold = sharedLoad(limiter.threshold);
+    const float ceiling = sharedLoad(limiter.ceiling);
+    const float value = readFloat(line);
     switch (lineNumber) {
     case 1:
-        setYLimiter(readFloat(line), sharedLoad(y.threshold), sharedLoad(y.ceiling));
+        setGains(value, threshold, ceiling);
         break;
     case 2:
-        setYLimiter(sharedLoad(y.inputGain), readFloat(line), sharedLoad(y.ceiling));
+        setGains(inputGain, value, ceiling);
         break;
     case 3:
-        setYLimiter(sharedLoad(y.inputGain), sharedLoad(y.threshold), readFloat(line));
-        break;
-    case 4:
-        setYLimiterReleaseTime(readFloat(line));
-        break;
-    case 5:
-        sharedStore(thisBTE.ylimiter.softClip, readInteger(line));
-        break;
-    case 6:
-        sharedStore(thisBTE.ylimiter.bypass, readInteger(line));
+        setGains(inputGain, threshold, value);
         break;
     default:
         break;
     }
 }
 
+void applyYLimiterLine(int lineNumber, const char* line)
+{
+    YLimiterParams& y = thisBTE.ylimiter;
+    switch (lineNumber) {
+    case 4:
+        setYLimiterReleaseTime(readFloat(line));
+        break;
+    case 5:
+        sharedStore(y.softClip, readInteger(line));
+        break;
+    case 6:
+        sharedStore(y.bypass, readInteger(line));
+        break;
+    default:
+        applyLimiterGainLine(y, setYLimiter, lineNumber, line);
+        break;
+    }
+}
+
 void applyW1LimiterLine(int lineNumber, const char* line)
 {
-    const W1LimiterParams& w = thisBTE.w1limiter;
+    W1LimiterParams& w = thisBTE.w1limiter;
     switch (lineNumber) {
-    case 1:
-        setW1Limiter(readFloat(line), sharedLoad(w.threshold), sharedLoad(w.ceiling));
-        break;
-    case 2:
-        setW1Limiter(sharedLoad(w.inputGain), readFloat(line), sharedLoad(w.ceiling));
-        break;
-    case 3:
-        setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), readFloat(line));
-        break;
     case 4:
         setW1LimiterReleaseTime(readFloat(line));
         break;
     case 5:
-        sharedStore(thisBTE.w1limiter.bypass, readInteger(line));
+        sharedStore(w.bypass, readInteger(line));
         break;
     default:
+        applyLimiterGainLine(w, setW1Limiter, lineNumber, line);
         break;
     }
 }
@@ -621,10 +630,5 @@ int32_t parsePreset(const char* text, std::size_t count)
 
 int32_t loadPreset(const char* path)
 {
-    char buffer[kPresetBytes];
-    std::size_t bytes = 0;
-    if (!readFileStart(path, buffer, sizeof buffer, bytes)) {
-        return 1;
-    }
-    return parsePreset(buffer, bytes);
+    return loadTextFile<kPresetBytes>(path, parsePreset);
 }

@@ -116,10 +116,5 @@ int32_t parseWidenerProfile(const char* text, std::size_t count)
 
 int32_t loadWidenerProfile(const char* path)
 {
-    char buffer[kProfileBytes];
-    std::size_t bytes = 0;
-    if (!readFileStart(path, buffer, sizeof buffer, bytes)) {
-        return 1;
-    }
-    return parseWidenerProfile(buffer, bytes);
+    return loadTextFile<kProfileBytes>(path, parseWidenerProfile);
 }

@@ -69,6 +69,20 @@ inline float readFloat(const char* line)
 // (a directory, for one), so that the caller changes nothing.
 bool readFileStart(const char* path, char* buffer, std::size_t capacity, std::size_t& bytesRead);
 
+// The loaders' common form: at most Capacity bytes of the file (in a fixed
+// buffer on the caller's stack) handed to parse; 1 without parsing when the
+// file cannot be opened or read.
+template <std::size_t Capacity>
+int32_t loadTextFile(const char* path, int32_t (*parse)(const char* text, std::size_t count))
+{
+    char buffer[Capacity];
+    std::size_t bytes = 0;
+    if (!readFileStart(path, buffer, Capacity, bytes)) {
+        return 1;
+    }
+    return parse(buffer, bytes);
+}
+
 // Reads text block by block. Reader provides:
 //   static constexpr std::size_t kLineChars;  the characters a line keeps
 //   int openBlock(const char* line);  for a line outside a block: the number

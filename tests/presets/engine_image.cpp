@@ -58,6 +58,13 @@ void EngineImage::restore() const
     }
 }
 
+EngineImage imageAfter(const EngineImage& start, const std::function<void()>& run)
+{
+    start.restore();
+    run();
+    return EngineImage::take();
+}
+
 std::string describeDifference(const EngineImage& actual, const EngineImage& expected)
 {
     const auto* a = reinterpret_cast<const unsigned char*>(actual.record.get());

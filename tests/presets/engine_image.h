@@ -6,6 +6,7 @@
 // same settings through the setters by hand.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct EngineImage {
     // Puts everything back into thisBTE, its curves and the knob globals.
     void restore() const;
 };
+
+// Puts start back, runs run and returns the image it leaves.
+EngineImage imageAfter(const EngineImage& start, const std::function<void()>& run);
 
 // "" when both images are equal bit for bit, else where they first differ.
 std::string describeDifference(const EngineImage& actual, const EngineImage& expected);

@@ -41,17 +41,15 @@ protected:
 
     EngineImage parsed(const std::string& text)
     {
-        before_.restore();
-        capturedPresetParse(text);
-        return EngineImage::take();
+        return imageAfter(before_, [&] { capturedPresetParse(text); });
     }
 
     EngineImage reference(void (*apply)())
     {
-        before_.restore();
-        resetEngineState();
-        apply();
-        return EngineImage::take();
+        return imageAfter(before_, [&] {
+            resetEngineState();
+            apply();
+        });
     }
 
     EngineImage before_;

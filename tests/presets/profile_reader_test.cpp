@@ -26,17 +26,10 @@ protected:
 
     EngineImage parsed(const std::string& text)
     {
-        before_.restore();
-        capturedProfileParse(text);
-        return EngineImage::take();
+        return imageAfter(before_, [&] { capturedProfileParse(text); });
     }
 
-    EngineImage reference(void (*apply)())
-    {
-        before_.restore();
-        apply();
-        return EngineImage::take();
-    }
+    EngineImage reference(void (*apply)()) { return imageAfter(before_, apply); }
 
     EngineImage before_;
 };
