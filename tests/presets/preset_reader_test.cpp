@@ -96,6 +96,16 @@ const PresetCase kPresetCases[] = {
          designBell(1000.0f, 1.2f, rate(), thisBTE.bellFilter[1]);
          thisBTE.bellFilter[1].bypass = 1;
      }},
+    {"any version but 1 is the parameter form, 0 and -1 too",
+     "version\n-1\nshelfFilter1\n2.0\n0\n1\nversion\n0\nLRFilter2\n1000\n1\n0\n",
+     [] {
+         thisBTE.version = 0;
+         setShelfGain(0, 2.0f);
+         setShelfType(0, 0);
+         thisBTE.shelfFilter[0].bypass = 1;
+         setLRFrequency(1, 1000);
+         setLRType(1, 1);
+     }},
     {"a bell at 25 Hz keeps its design; gain and bypass apply",
      "version\n2\nbellFilter1\n2.0\n25\n1.8\n1\n",
      [] {
@@ -316,6 +326,12 @@ const PresetCase kPresetCases[] = {
          thisBTE.stereoWidener.xover1HI.isLowPass = 5;
          thisBTE.stereoWidener.xover1HI.bypass = 1;
      }},
+    {"widener crossover: a new frequency keeps a type given earlier",
+     "stereowiden.xover1LO\n400\n5\n0\nstereowiden.xover1LO\n1000\n",
+     [] {
+         designLowPass(1000, rate(), thisBTE.stereoWidener.xover1LO);
+         thisBTE.stereoWidener.xover1LO.isLowPass = 5;
+     }},
     {"widener crossover: a frequency too large for any integer is dropped",
      "stereowiden.xover1LO\n1e30\n0\n0\n",
      [] { designHighPass(400, rate(), thisBTE.stereoWidener.xover1LO); }},
@@ -339,7 +355,7 @@ const PresetCase kPresetCases[] = {
          thisBTE.userGain = 0.5f;
      }},
     {"a 40-character line: the 32nd character is lost",
-     "globalOutputGain" + kPadding15 + "9" + "0.5     \n", [] { setGlobalOutputGain(0.5f); }},
+     "globalOutputGain" + kPadding15 + "9" + "2.5     \n", [] { setGlobalOutputGain(2.5f); }},
     {"a 31-character value line keeps its last character",
      "bypassMidband\n0000000000000000000000000000007\n", [] { thisBTE.global_bypass_midband = 7; }},
     {"an integer beyond 32 bits holds at the end", "bypassHighband\n99999999999\n",
@@ -515,11 +531,14 @@ TEST_F(PresetText, AFileThatCannotBeReadChangesNothing)
 
 class PresetFade : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { initEngine(); }
+
+    // A sound the load will replace, memories included, which travel with
+    // the snapshot.
+    static void setOldSound()
     {
-        initEngine();
         setBellGain(5, 3.0f);
-        thisBTE.bellMemory[5][0][2] = 0.25f;  // memories travel with the snapshot
+        thisBTE.bellMemory[5][0][2] = 0.25f;
         thisBTE.compressorEnvelope[0][1] = 0.5;
     }
 };
@@ -544,6 +563,7 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(&fadeOutSnapshot.version, 0x5a, sizeof fadeOutSnapshot.version);
+        setOldSound();
         thisBTE.engineEnabled = c.engineEnabled;
         thisBTE.profileFadeState = c.fadeStateBefore;
         const EngineImage before = EngineImage::take();
