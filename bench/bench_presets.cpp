@@ -70,6 +70,25 @@ BENCHMARK_CAPTURE(BM_PresetLoad, voice, "voice.txt")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_PresetLoad, bass, "bass.txt")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PresetLoad, night, "night.txt")->Unit(benchmark::kMillisecond);
 
+// The dearest text the loader can be given: 4000 bytes of coefficient-form
+// compressor blocks, each with a ratio line that rebuilds a curve.
+void BM_PresetLoadOfRatioLinesOnly(benchmark::State& st)
+{
+    std::string text;
+    const std::string block = "compressor1\n0\n0\n1\n1\n4\n";
+    while (text.size() + block.size() <= 4000) {
+        text += block;
+    }
+    initEngine();
+    const DiscardedStdout quiet;
+    for (auto _ : st) {
+        sharedStore(thisBTE.profileFadeState, 0);
+        benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
+    }
+    st.counters["ratioLines"] = static_cast<double>(text.size() / block.size());
+}
+BENCHMARK(BM_PresetLoadOfRatioLinesOnly)->Unit(benchmark::kMillisecond);
+
 // The parts of a load on their own.
 void BM_ResetEngineState(benchmark::State& st)
 {
