@@ -102,7 +102,7 @@ bool qInRange(float q)
     return q >= 0.4f && q <= 8.0f;
 }
 
-bool bellFrequencyInRange(int32_t fc)
+bool bandFrequencyInRange(int32_t fc)
 {
     return fc >= 28 && fc <= 20000;
 }
@@ -112,7 +112,7 @@ bool lowCutFrequencyInRange(int32_t fc)
     return fc >= 20 && fc <= 400;
 }
 
-// ---- Blocks that both forms share ------------------------------------------
+// ---- Value lines, block by block ------------------------------------------
 
 struct CompressorSetters {
     void (*attackTime)(int32_t, float);
@@ -313,7 +313,7 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* lin
     }
     case 2: {
         const int32_t isLowPass = readInteger(line);
-        if (const int32_t fc = sharedLoad(section.fc); bellFrequencyInRange(fc)) {
+        if (const int32_t fc = sharedLoad(section.fc); bandFrequencyInRange(fc)) {
             designCrossoverHalf(fc, isLowPass != 0, section);
             sharedStore(section.isLowPass, isLowPass);
         }
@@ -326,8 +326,6 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* lin
         break;
     }
 }
-
-// ---- Blocks with two forms ---------------------------------------------------
 
 void applyShelfParameterLine(int32_t index, int lineNumber, const char* line)
 {
@@ -425,7 +423,7 @@ void applyBellParameterLine(int32_t index, int lineNumber, const char* line)
     case 2: {
         const int32_t fc = readInteger(line);
         const float q = sharedLoad(bell.q);
-        if (bellFrequencyInRange(fc) && qInRange(q)) {
+        if (bandFrequencyInRange(fc) && qInRange(q)) {
             designBell(static_cast<float>(fc), q, sampleRate, bell);
         }
         break;
@@ -433,7 +431,7 @@ void applyBellParameterLine(int32_t index, int lineNumber, const char* line)
     case 3: {
         const float q = readFloat(line);
         const int32_t fc = sharedLoad(bell.fc);
-        if (bellFrequencyInRange(fc) && qInRange(q)) {
+        if (bandFrequencyInRange(fc) && qInRange(q)) {
             designBell(static_cast<float>(fc), q, sampleRate, bell);
         }
         break;

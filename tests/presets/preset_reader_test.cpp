@@ -16,6 +16,7 @@
 #include "presets/defaults.h"
 #include "presets/preset_reader.h"
 #include "tests/presets/engine_image.h"
+#include "tests/support/capture_stdout.h"
 
 namespace {
 
@@ -487,6 +488,46 @@ TEST_F(PresetText, ReadsNumbersWithADecimalPointUnderADecimalCommaLocale)
         designBell(2000.0f, 0.7f, rate(), thisBTE.bellFilter[0]);
     });
     EXPECT_EQ(describeDifference(actual, expected), "");
+}
+
+// Whatever the text, the load ends (result 0) without touching memory outside
+// its buffers (the sanitizer build checks that) and leaves the gain-curve
+// references as they were.
+TEST_F(PresetText, AnyContentIsSafe)
+{
+    const std::string maxLine(31, 'A');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"4000 characters without a line end", std::string(4000, 'A')},
+        {"4000 line ends", std::string(4000, '\r')},
+        {"4000 NUL bytes", std::string(4000, '\0')},
+        {"bytes 1 to 255 over and over", [] {
+             std::string t;
+             while (t.size() < 4000) {
+                 t += static_cast<char>(1 + t.size() % 255);
+             }
+             return t;
+         }()},
+        {"an index beyond every integer", "bellFilter99999999999999999999\n1\n1\n1\n1\n1\n"},
+        {"the smallest index", "compressor-2147483648\n1\n1\n1\n1\n1\n1\n"},
+        {"numbers beyond every range",
+         "version\n2\nbellFilter1\n1e999\n-99999999999\nnan\n1e-400\nlowCutFilter\n1e99\n-1\n"
+         "stereowiden.xover1LO\nnan\ninf\n-inf\npitchShifter\nnan\n2147483647\n-2147483648\n"},
+        {"a key split over a line end", "bellFil\nter1\n0.5\n"},
+        {"indexed keys run into junk at the line length", "userEq" + maxLine + "compressor" + maxLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        before_.restore();
+        const double* curve = thisBTE.compressor[0].gainTable;
+        StdoutCapture quiet;
+        EXPECT_EQ(parsePreset(c.text.data(), c.text.size()), 0);
+        EXPECT_EQ(thisBTE.compressor[0].gainTable, curve);
+    }
+    StdoutCapture quiet;
+    EXPECT_EQ(parsePreset(nullptr, 100), 0) << "no text is an empty text";
 }
 
 // ---- Files ---------------------------------------------------------------------
