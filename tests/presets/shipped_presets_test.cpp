@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dsp/block.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/state.h"
@@ -176,6 +179,51 @@ TEST_P(ShippedPreset, LoadsCleanlyWithEveryValueItNames)
     EXPECT_NE(thisBTE.version, 1) << "shipped presets use the parameter form";
     // Kid-safe survives the reset; every preset says what it wants.
     EXPECT_TRUE(namesKidSafe);
+}
+
+// Seeded noise with a 100 Hz tone (peaks near full scale) through the whole
+// block processor: every output sample finite, and the level within a few dB
+// of the input. A preset shapes the sound; a change of more than 6 dB would
+// mean a misread gain. Night listening is kid-safe: its input is 0.07 (-23 dB).
+TEST_P(ShippedPreset, PlaysNoiseAtASensibleLevel)
+{
+    initEngine();
+    {
+        StdoutCapture quiet;
+        ASSERT_EQ(loadPreset(presetDataPath(GetParam()).c_str()), 0);
+    }
+    std::mt19937 random(1);
+    std::normal_distribution<float> noise(0.0f, 0.25f);
+    std::vector<float> block(2 * 1764);
+    double inputEnergy = 0.0;
+    double outputEnergy = 0.0;
+    bool allFinite = true;
+    StdoutCapture quiet;  // the fade lines of the first blocks
+    for (int n = 0; n < 100; ++n) {
+        for (int i = 0; i < 1764; ++i) {
+            const float tone = 0.2f * std::sin(static_cast<float>(2.0 * 3.141592653589793 * 100.0 * (n * 1764 + i) / 44100.0));
+            block[2 * i] = noise(random) + tone;
+            block[2 * i + 1] = 0.7f * block[2 * i] + 0.3f * noise(random);
+        }
+        const bool isSettled = n >= 20;  // past the start-up crossfade and the preset fade
+        for (const float x : block) {
+            inputEnergy += isSettled ? static_cast<double>(x) * x : 0.0;
+        }
+        processBlock(block.data(), 1764);
+        for (const float y : block) {
+            allFinite = allFinite && std::isfinite(y);
+            outputEnergy += isSettled ? static_cast<double>(y) * y : 0.0;
+        }
+    }
+    const double levelDb = 10.0 * std::log10(outputEnergy / inputEnergy);
+    EXPECT_TRUE(allFinite);
+    if (std::string(GetParam()) == "night.txt") {
+        EXPECT_GT(levelDb, -32.0);
+        EXPECT_LT(levelDb, -18.0);
+    } else {
+        EXPECT_GT(levelDb, -6.0);
+        EXPECT_LT(levelDb, 3.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, ShippedPreset,
