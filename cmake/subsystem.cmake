@@ -24,11 +24,12 @@ function(bte_test_dir name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} bte_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(CMAKE_CROSSCOMPILING)
-    # One test per binary: each run starts the emulator (Wine) once, not once
-    # per case. These tests drive the simulated system, which a Windows build
-    # does not choose by itself.
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT BTE_PLATFORM=sim)
+    # Each case in a process of its own, as natively, run through the
+    # emulator (Wine). The cases are listed when ctest runs, so building needs
+    # no emulator. These tests drive the simulated system, which a Windows
+    # build does not choose by itself.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 600 ENVIRONMENT BTE_PLATFORM=sim)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()

@@ -39,8 +39,9 @@ export HOME=$wine_home
 export WINEPREFIX=$build/wine-prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
-# The prefix is made once, before tests run side by side in it.
+# The prefix is made once, before tests run side by side in it; its server
+# goes with this script, whatever the tests' outcome.
+trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot --init >/dev/null 2>&1 || true
 wineserver -w
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900
-wineserver -k || true
