@@ -88,11 +88,23 @@ private:
     T* object_ = nullptr;
 };
 
-platform::Status createDeviceEnumerator(Held<IMMDeviceEnumerator>& enumerator)
+// The device behind an endpoint: the one the ID names or, given no ID, the
+// default render endpoint for the multimedia role.
+platform::Status openDevice(const std::u16string* endpointId, Held<IMMDevice>& device)
 {
-    return fromHresult(u"CoCreateInstance(device enumerator)",
-                       CoCreateInstance(kDeviceEnumeratorClass, nullptr, CLSCTX_INPROC_SERVER,
-                                        kDeviceEnumeratorInterface, enumerator.outUntyped()));
+    Held<IMMDeviceEnumerator> enumerator;
+    platform::Status status = fromHresult(u"CoCreateInstance(device enumerator)",
+                                          CoCreateInstance(kDeviceEnumeratorClass, nullptr, CLSCTX_INPROC_SERVER,
+                                                           kDeviceEnumeratorInterface, enumerator.outUntyped()));
+    if (status != platform::Status::ok) {
+        return status;
+    }
+    if (endpointId == nullptr) {
+        return fromHresult(u"IMMDeviceEnumerator::GetDefaultAudioEndpoint",
+                           enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.out()));
+    }
+    return fromHresult(u"IMMDeviceEnumerator::GetDevice",
+                       enumerator->GetDevice(asWide(endpointId->c_str()), device.out()));
 }
 
 platform::Status openEndpointVolume(const std::u16string& endpointId, Held<IAudioEndpointVolume>& volume)
@@ -100,14 +112,8 @@ platform::Status openEndpointVolume(const std::u16string& endpointId, Held<IAudi
     if (endpointId.empty()) {
         return platform::Status::notFound;
     }
-    Held<IMMDeviceEnumerator> enumerator;
-    platform::Status status = createDeviceEnumerator(enumerator);
-    if (status != platform::Status::ok) {
-        return status;
-    }
     Held<IMMDevice> device;
-    status = fromHresult(u"IMMDeviceEnumerator::GetDevice",
-                         enumerator->GetDevice(asWide(endpointId.c_str()), device.out()));
+    platform::Status status = openDevice(&endpointId, device);
     if (status != platform::Status::ok) {
         return status;
     }
@@ -133,15 +139,8 @@ void leaveCom()
 
 platform::Status getDefaultRenderEndpoint(std::u16string& endpointId)
 {
-    Held<IMMDeviceEnumerator> enumerator;
-    platform::Status status = createDeviceEnumerator(enumerator);
-    if (status != platform::Status::ok) {
-        return status;
-    }
     Held<IMMDevice> device;
-    status = fromHresult(u"IMMDeviceEnumerator::GetDefaultAudioEndpoint",
-                         enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia,
-                                                             device.out()));
+    platform::Status status = openDevice(nullptr, device);
     if (status != platform::Status::ok) {
         return status;
     }
