@@ -12,9 +12,9 @@ namespace win32 {
 
 namespace {
 
-// The records whose size fields the caller sets: the interface record is 32
-// bytes and the detail record's fixed part 8 on 64-bit Windows; SetupAPI
-// refuses any other value there.
+// The records whose size fields the caller sets, as 64-bit Windows has them:
+// 32 bytes for the interface record, 8 for the detail record before its path.
+// SetupAPI refuses any other value there.
 static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 
