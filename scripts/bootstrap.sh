@@ -6,8 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 shift || true
 
-"$here/scripts/install-packages.sh" cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
-  libfftw3-dev binutils locales pkg-config
+"$here/scripts/install-packages.sh" cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev libfftw3-dev binutils locales pkg-config
 
 # The tests read and print numbers under a decimal-comma locale too.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
