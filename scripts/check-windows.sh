@@ -39,9 +39,17 @@ export HOME=$wine_home
 export WINEPREFIX=$build/wine-prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
-# The prefix is made once, before tests run side by side in it; its server
-# goes with this script, whatever the tests' outcome.
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot --init >/dev/null 2>&1 || true
-wineserver -w
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900
+# One server for the prefix, kept running, and Wine's own services started
+# under it, before the tests start side by side: otherwise they race to start
+# a server, and a service started by a test holds on to ctest's output pipe.
+# The server goes with this script, whatever the tests' outcome.
+stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+trap stop_wine EXIT
+stop_wine  # a server left by an earlier run would make ours exit at once
+wineserver -p
+wineboot --init </dev/null >/dev/null 2>&1 || true
+# Now and then (about one start in a few thousand here) Wine fails to start a
+# process under this parallel load: no output, failed within 10 ms. Such a
+# case is run again, up to three times in all; a test that fails on its
+# merits fails every time, and the check with it.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900 --repeat until-pass:3
