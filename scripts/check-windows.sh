@@ -46,6 +46,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh
 stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
 trap stop_wine EXIT
 stop_wine  # a server left by an earlier run would make ours exit at once
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot --init </dev/null >/dev/null 2>&1 || true
 # Now and then (about one start in a few thousand here) Wine fails to start a
