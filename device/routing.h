@@ -42,8 +42,3 @@ int configureDrivers(EngineHandle& handle, bool transferVolume);
 // moved, stops and releases the stream and the transport, and makes the
 // remembered endpoint the default again. Safe in every state of the handle.
 void restoreDrivers(EngineHandle& handle);
-
-// The device steps of BTEDriverLib_Destroy: ends the audio thread and releases
-// whatever of the stream and the transport exists. No endpoint or volume is
-// touched.
-void releaseStreamForDestroy(EngineHandle& handle);

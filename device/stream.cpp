@@ -1,5 +1,7 @@
 #include "device/stream.h"
 
+#include "BTEDriverLib.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,10 +20,6 @@
 namespace {
 
 constexpr const char* kLogTag = "bteDriverLib";
-constexpr int kResultOk = 0;
-constexpr int kResultUnchanged = 1;
-constexpr int kResultTransportFailed = 1003;
-constexpr int kResultOutputFailed = 1004;
 
 // The audio thread's own id for the handle; never 0, which means "none".
 uint32_t threadIdOf(const std::thread& thread)
@@ -284,7 +282,7 @@ int startAudio(EngineHandle& handle)
     if (handle.waveOutHandle != nullptr) {
         // A stream plays already; it is left exactly as it is.
         logMessage(LogDebug, kLogTag, "Output driver failed to open!");
-        return kResultOutputFailed;
+        return ResultOutputFailed;
     }
     // What a failed start left (a waiting thread, an event, a pool, a
     // transport whose Open failed) would otherwise be overwritten and lost.
@@ -298,20 +296,20 @@ int startAudio(EngineHandle& handle)
     handle.transport = findVirtualDriver();
     if (handle.transport == nullptr || !handle.transport->Open()) {
         logMessage(LogDebug, kLogTag, "BTE driver failed to open!");
-        return kResultTransportFailed;
+        return ResultTransportFailed;
     }
     if (!openStream(handle, handle.outputDeviceIndex)) {
         logMessage(LogDebug, kLogTag, "Output driver failed to open!");
-        return kResultOutputFailed;
+        return ResultOutputFailed;
     }
     primeStream(handle);
-    return kResultOk;
+    return ResultOk;
 }
 
 int setOutputDevice(EngineHandle& handle, const std::u16string& name)
 {
     if (name == handle.outputDeviceName) {
-        return kResultUnchanged;
+        return ResultUnchanged;
     }
     handle.outputDeviceName = name;
     stopStream(handle);
