@@ -62,9 +62,16 @@ void fillGainTable(double* table, int32_t ratio);
 
 // Compresses frameCount samples of one channel in place (samples stepped by
 // two). The detector listens to the channel itself, or, when useSideChain is
-// non-zero, to sideChain (stepped by two) and the gain is held at or above
-// gainFloor. kidSafe non-zero selects the kid-safe inverse threshold; the
-// chain passes the kidSafe flag of the record it runs on.
+// non-zero, to sideChain (stepped by two; the channel itself if null), and the
+// gain is then held at or above gainFloor. kidSafe non-zero selects the
+// kid-safe inverse threshold; the chain passes the kidSafe flag of the record
+// it runs on. Audio thread; allocates nothing.
 void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
                    double& envelope, float gainFloor, int frameCount, int32_t useSideChain,
                    int32_t kidSafe);
+
+// Both channels of an interleaved block in one pass, each with its own
+// envelope, no side-chain (the band compressors' use). Every output bit and
+// both envelopes are those that runCompressor gives for each channel alone.
+void runCompressorStereo(float* frames, const CompressorParams& params, double& envelopeLeft,
+                         double& envelopeRight, int frameCount, int32_t kidSafe);

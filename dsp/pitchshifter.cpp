@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kMaxSizeLog2 = 11;                  // 2^11 = kPitchMaxFrameSize
+constexpr int kMaxSizeLog2 = 11;  // 2^11 = kPitchMaxFrameSize
 constexpr int kSpectrumFloats = 2 * kPitchMaxFrameSize;
 constexpr int kMaxBins = kPitchMaxFrameSize / 2 + 1;
 
@@ -31,10 +31,10 @@ constexpr float kPhaseWrapLimit = 1048576.0f;  // 2^20
 static_assert(kSpectrumFloats <= 4096 && kMaxBins <= 1025, "the scratch and state arrays hold one frame");
 
 // Scratch storage, overwritten by every block and frame. Audio thread only.
-float pitchMono[kScratchFloats];               // the block's mono mix, replaced by the output in place
-float pitchSpectrum[kSpectrumFloats];          // N complex values, re and im interleaved
+float pitchMono[kScratchFloats];       // the block's mono mix, replaced by the output in place
+float pitchSpectrum[kSpectrumFloats];  // N complex values, re and im interleaved
 float analysisMagnitude[kPitchMaxFrameSize];
-float analysisFrequency[kPitchMaxFrameSize];   // Hz
+float analysisFrequency[kPitchMaxFrameSize];  // Hz
 float synthesisMagnitude[kPitchMaxFrameSize];
 float synthesisFrequency[kPitchMaxFrameSize];  // Hz
 
@@ -122,22 +122,28 @@ int exactSizeLog2(int32_t n)
 // The parameters of one block, read once at its start (pitchFactor by the
 // caller, which tests it first).
 struct FrameSetup {
-    int32_t frameSize;        // N
+    int32_t frameSize;  // N
     int32_t sizeLog2;
-    int32_t oversampling;     // O
+    int32_t oversampling;  // O
     int32_t halfFrame;
-    int32_t hopSize;          // H
-    int32_t inputLatency;     // L
+    int32_t hopSize;       // H
+    int32_t inputLatency;  // L
     float pitchFactor;
-    double binWidth;          // Hz
-    double expectedPhaseStep; // rad per hop at bin 1
+    double binWidth;           // Hz
+    double expectedPhaseStep;  // rad per hop at bin 1
+    // 1 / O and 2 / (halfFrame * O). Both divisors are powers of two, so
+    // multiplying by these is exactly the division: the same real number,
+    // rounded the same way.
+    double inverseOversampling;
+    double overlapScale;
 };
 
 // The shifter runs only on a configuration that the mode setter can produce
-// (N a power of two within the FIFOs, H = N / O at least 1, L = N - H,
-// halfFrame = N / 2). Anything else, such as the all-zero record before the
-// engine is initialised, would index outside the FIFOs or never complete a
-// frame, so such a block passes untouched, like a bypassed one.
+// (N and O powers of two, N within the FIFOs, O at most N so that H = N / O
+// is at least 1, L = N - H, halfFrame = N / 2). Anything else, such as the
+// all-zero record before the engine is initialised, would index outside the
+// FIFOs or never complete a frame, so such a block passes untouched, like a
+// bypassed one.
 bool loadFrameSetup(const PitchShifterParams& params, FrameSetup& setup)
 {
     setup.frameSize = sharedLoad(params.frameSize);
@@ -149,9 +155,15 @@ bool loadFrameSetup(const PitchShifterParams& params, FrameSetup& setup)
     setup.expectedPhaseStep = sharedLoad(params.expectedPhaseStep);
     setup.sizeLog2 = exactSizeLog2(setup.frameSize);
     const int32_t n = setup.frameSize;
-    return setup.sizeLog2 >= 1 && setup.oversampling >= 1 && setup.oversampling <= n &&
-           setup.hopSize == n / setup.oversampling && setup.inputLatency == n - setup.hopSize &&
-           setup.halfFrame == n / 2;
+    const bool isUsable = setup.sizeLog2 >= 1 && exactSizeLog2(setup.oversampling) >= 0 &&
+                          setup.oversampling <= n && setup.hopSize == n / setup.oversampling &&
+                          setup.inputLatency == n - setup.hopSize && setup.halfFrame == n / 2;
+    if (!isUsable) {
+        return false;
+    }
+    setup.inverseOversampling = 1.0 / setup.oversampling;
+    setup.overlapScale = 2.0 / (setup.halfFrame * setup.oversampling);
+    return true;
 }
 
 // q = x truncated toward zero, moved away from zero to the next even
@@ -240,9 +252,9 @@ void firstTwoPassesSse2(float* spectrum, int floats, const float* twiddleRe, con
 void twoPassesSse2(float* spectrum, int floats, int span, const float* twiddleRe, const float* twiddleIm)
 {
     const int half = span / 2;
-    const float* uRe = twiddleRe + half;      // pass of span s
+    const float* uRe = twiddleRe + half;  // pass of span s
     const float* uIm = twiddleIm + half;
-    const float* vRe = twiddleRe + span;      // pass of span 2s
+    const float* vRe = twiddleRe + span;  // pass of span 2s
     const float* vIm = twiddleIm + span;
     for (int group = 0; group < floats; group += 2 * span) {
         float* x = spectrum + group;
@@ -384,8 +396,8 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
     const uint16_t* reversed = pitchTables.reversedOffset + (setup.frameSize - 1);
     float phase[kMaxBins];
     for (int k = 0; k <= bins; ++k) {
-        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi /
-                             setup.oversampling +
+        const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi *
+                             setup.inverseOversampling +
                          k * setup.expectedPhaseStep;
         float phaseSum = sharedLoad(state.phaseSum[k]) + static_cast<float>(d);
         if (!(std::fabs(phaseSum) < kPhaseWrapLimit)) {
@@ -422,27 +434,37 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
     runButterflyPasses(pitchSpectrum, setup.sizeLog2, 1);
 }
 
-void overlapAdd(PitchShifterState& state, const FrameSetup& setup)
+// Adds the windowed output frame into the accumulator, hands its first H
+// samples to the output FIFO and moves the rest down by one hop, in one pass:
+// entry k is read before entry k - H is written, so each value is the one
+// the three steps one after another would give.
+//
+// w * 2 * x / (halfFrame * O) is formed as w * x * overlapScale: the factor 2
+// and the power-of-two divisor only scale the one rounded product w * x,
+// exactly (that product stays far above the double subnormals, where a
+// scaling could round).
+void overlapAddAndHandOver(PitchShifterState& state, const FrameSetup& setup)
 {
     const int stride = kPitchMaxFrameSize / setup.frameSize;
-    const double divisor = setup.halfFrame * setup.oversampling;
+    const int hop = setup.hopSize;
     for (int k = 0; k < setup.frameSize; ++k) {
         const double w = pitchTables.hannWindow[k * stride];
-        const float term = static_cast<float>(w * 2.0 * pitchSpectrum[2 * k] / divisor);
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k]) + term);
+        const float term = static_cast<float>(w * pitchSpectrum[2 * k] * setup.overlapScale);
+        const float sum = sharedLoad(state.overlapAccum[k]) + term;
+        if (k < hop) {
+            sharedStore(state.outputFifo[k], sum);
+        } else {
+            sharedStore(state.overlapAccum[k - hop], sum);
+        }
+    }
+    for (int k = setup.frameSize; k < setup.frameSize + hop; ++k) {
+        sharedStore(state.overlapAccum[k - hop], sharedLoad(state.overlapAccum[k]));
     }
 }
 
-// Hands the first H finished samples to the output FIFO and moves the
-// accumulator and the input FIFO on by one hop.
-void advanceFrame(PitchShifterState& state, const FrameSetup& setup)
+// Moves the input FIFO on by one hop.
+void advanceInputFifo(PitchShifterState& state, const FrameSetup& setup)
 {
-    for (int k = 0; k < setup.hopSize; ++k) {
-        sharedStore(state.outputFifo[k], sharedLoad(state.overlapAccum[k]));
-    }
-    for (int k = 0; k < setup.frameSize; ++k) {
-        sharedStore(state.overlapAccum[k], sharedLoad(state.overlapAccum[k + setup.hopSize]));
-    }
     for (int k = 0; k < setup.inputLatency; ++k) {
         sharedStore(state.inputFifo[k], sharedLoad(state.inputFifo[k + setup.hopSize]));
     }
@@ -455,8 +477,8 @@ void processFrame(PitchShifterState& state, const FrameSetup& setup)
     analyseFrame(state, setup);
     shiftBins(setup);
     synthesiseFrame(state, setup);
-    overlapAdd(state, setup);
-    advanceFrame(state, setup);
+    overlapAddAndHandOver(state, setup);
+    advanceInputFifo(state, setup);
 }
 
 }  // namespace

@@ -17,16 +17,21 @@ inline StereoLanes lanesOf(float left, float right)
     return StereoLanes{left, right, 0.0f, 0.0f};
 }
 
+// The frame's two floats move as one 8-byte word in the low half of the
+// register (a single load or store, upper half cleared on load).
+typedef double StereoWord __attribute__((vector_size(16)));
+
 inline StereoLanes loadFrame(const float* frame)
 {
-    StereoLanes v = {0.0f, 0.0f, 0.0f, 0.0f};
-    std::memcpy(&v, frame, 2 * sizeof(float));
-    return v;
+    double word;
+    std::memcpy(&word, frame, sizeof word);
+    return reinterpret_cast<StereoLanes>(StereoWord{word, 0.0});
 }
 
 inline void storeFrame(float* frame, StereoLanes v)
 {
-    std::memcpy(frame, &v, 2 * sizeof(float));
+    const double word = reinterpret_cast<StereoWord>(v)[0];
+    std::memcpy(frame, &word, sizeof word);
 }
 
 inline float leftLane(StereoLanes v)
@@ -38,3 +43,6 @@ inline float rightLane(StereoLanes v)
 {
     return v[1];
 }
+
+// Two detector envelopes, left and right, in double.
+typedef double EnvelopeLanes __attribute__((vector_size(16)));

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -31,6 +33,17 @@ void expectSameState(const PitchShifterState& a, const PitchShifterState& b)
     EXPECT_EQ(a.fifoPos, b.fifoPos);
 }
 
+// N complex values, each part uniform in -1 .. 1.
+std::vector<float> randomSpectrum(int32_t n, std::mt19937& generator)
+{
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> x(2 * static_cast<size_t>(n));
+    for (float& v : x) {
+        v = uniform(generator);
+    }
+    return x;
+}
+
 }  // namespace
 
 TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
@@ -40,14 +53,19 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
         std::vector<int32_t> modes;  // one per stretch of blocks, switched without a reset
         float pitchFactor;
         int32_t blockFrames;
+        int32_t blocksPerMode;
+        float leastTopPhase;  // how large the largest accumulated phase must have grown
     };
     const Case cases[] = {
-        {"mode 0, factor 0.5", {0}, 0.5f, 1764},
-        {"mode 1, factor 0.75", {1}, 0.75f, 1764},
-        {"mode 2, factor 0.98", {2}, 0.98f, 1764},
-        {"mode 2, factor 0.3, odd blocks", {2}, 0.3f, 331},
-        {"mode 0, factor 0 (every bin onto bin 0)", {0}, 0.0f, 1764},
-        {"latency lowered twice keeps the position", {2, 1, 0}, 0.6f, 1000},
+        {"mode 0, factor 0.5", {0}, 0.5f, 1764, 6, 0.0f},
+        {"mode 1, factor 0.75", {1}, 0.75f, 1764, 6, 0.0f},
+        {"mode 2, factor 0.98", {2}, 0.98f, 1764, 6, 0.0f},
+        {"mode 2, factor 0.3, odd blocks", {2}, 0.3f, 331, 6, 0.0f},
+        {"mode 0, factor 0 (every bin onto bin 0)", {0}, 0.0f, 1764, 6, 0.0f},
+        {"latency lowered twice keeps the position", {2, 1, 0}, 0.6f, 1000, 6, 0.0f},
+        // Seven seconds take the top bins' phases to within reach of 2^20,
+        // the largest phase that is still kept exactly as accumulated.
+        {"mode 0, factor 0.98, phases up to 2^20", {0}, 0.98f, 1764, 175, 524288.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +76,7 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
         int64_t frame = 0;
         for (int32_t mode : c.modes) {
             const PitchShifterParams params = pitchParams(mode, c.pitchFactor);
-            for (int blockIndex = 0; blockIndex < 6; ++blockIndex) {
+            for (int blockIndex = 0; blockIndex < c.blocksPerMode; ++blockIndex) {
                 // A tone plus noise, so that every bin carries something.
                 std::vector<float> x = stereoSine(1234.5, c.blockFrames, frame);
                 const std::vector<float> noise = stereoNoise(c.blockFrames, static_cast<uint32_t>(frame + 1));
@@ -68,25 +86,27 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
                 std::vector<float> y = x;
                 pitchShiftBlock(*fast, params, x.data(), c.blockFrames);
                 referencePitchShiftBlock(*plain, params, y.data(), c.blockFrames);
-                ASSERT_TRUE(sameBits(x.data(), y.data(), x.size())) << "block " << blockIndex << ", mode " << mode;
+                ASSERT_TRUE(sameBits(x.data(), y.data(), x.size()))
+                    << "block " << blockIndex << ", mode " << mode;
                 frame += c.blockFrames;
             }
         }
         expectSameState(*fast, *plain);
+        float topPhase = 0.0f;
+        for (float phase : plain->phaseSum) {
+            topPhase = std::max(topPhase, std::fabs(phase));
+        }
+        EXPECT_GE(topPhase, c.leastTopPhase);
     }
 }
 
 TEST(PitchFft, MatchesThePlainTransformBitForBitAtEverySize)
 {
     std::mt19937 generator(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (int32_t n = 2; n <= kPitchMaxFrameSize; n *= 2) {
         for (int32_t sign : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            std::vector<float> a(2 * n);
-            for (float& v : a) {
-                v = uniform(generator);
-            }
+            std::vector<float> a = randomSpectrum(n, generator);
             std::vector<float> b = a;
             pitchFft(a.data(), n, sign);
             referencePitchFft(b.data(), n, sign);
@@ -98,21 +118,17 @@ TEST(PitchFft, MatchesThePlainTransformBitForBitAtEverySize)
 TEST(PitchFft, AgreesWithADirectDft)
 {
     std::mt19937 generator(11);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (int32_t n : {2, 8, 64, 1024, 2048}) {
         for (int32_t sign : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            std::vector<float> x(2 * n);
-            for (float& v : x) {
-                v = uniform(generator);
-            }
+            const std::vector<float> x = randomSpectrum(n, generator);
             std::vector<float> y = x;
             pitchFft(y.data(), n, sign);
             double worst = 0.0;
             for (int k = 0; k < n; ++k) {
                 std::complex<double> sum = 0.0;
                 for (int i = 0; i < n; ++i) {
-                    const double angle = sign * 2.0 * M_PI * static_cast<double>(k) * i / n;
+                    const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(k) * i / n;
                     sum += std::complex<double>(x[2 * i], x[2 * i + 1]) * std::polar(1.0, angle);
                 }
                 worst = std::max(worst, std::abs(sum - std::complex<double>(y[2 * k], y[2 * k + 1])));

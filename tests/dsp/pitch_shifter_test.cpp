@@ -32,6 +32,25 @@ std::unique_ptr<PitchShifterState> runningState(const PitchShifterParams& params
     return state;
 }
 
+// One noise block through a shifter that has been running in mode 0 at
+// factor 0.5, now with the given parameters: whether the block and the state
+// came out exactly as they went in.
+struct Untouched {
+    bool block;
+    bool state;
+};
+
+Untouched runOnceOnARunningShifter(const PitchShifterParams& params)
+{
+    auto state = runningState(pitchParams(0, 0.5f));
+    const auto before = std::make_unique<PitchShifterState>(*state);
+    const std::vector<float> input = stereoNoise(kBlockFrames, 5);
+    std::vector<float> x = input;
+    pitchShiftBlock(*state, params, x.data(), kBlockFrames);
+    return {sameBits(x.data(), input.data(), x.size() * sizeof(float)),
+            sameBits(state.get(), before.get(), sizeof(PitchShifterState))};
+}
+
 std::vector<float> shiftedTone(double frequencyHz, const PitchShifterParams& params, int32_t blocks)
 {
     auto state = std::make_unique<PitchShifterState>();
@@ -66,16 +85,11 @@ TEST(PitchShifter, LeavesBlockAndStateAloneWhenBypassedOrWithinOnePercentOfUnity
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PitchShifterParams params = pitchParams(0, 0.5f);
-        auto state = runningState(params);
-        const auto before = std::make_unique<PitchShifterState>(*state);
+        PitchShifterParams params = pitchParams(0, c.pitchFactor);
         params.bypass = c.bypass;
-        params.pitchFactor = c.pitchFactor;
-        const std::vector<float> input = stereoNoise(kBlockFrames, 5);
-        std::vector<float> x = input;
-        pitchShiftBlock(*state, params, x.data(), kBlockFrames);
-        EXPECT_EQ(sameBits(x.data(), input.data(), x.size() * sizeof(float)), c.isUnchanged);
-        EXPECT_EQ(sameBits(state.get(), before.get(), sizeof(PitchShifterState)), c.isUnchanged);
+        const Untouched untouched = runOnceOnARunningShifter(params);
+        EXPECT_EQ(untouched.block, c.isUnchanged);
+        EXPECT_EQ(untouched.state, c.isUnchanged);
     }
 }
 
@@ -87,9 +101,8 @@ TEST(PitchShifter, MovesA1000HzToneByTheFactorInEveryMode)
         double expectedHz;
     };
     const Case cases[] = {
-        {0, 0.5f, 500.0}, {1, 0.5f, 500.0}, {2, 0.5f, 500.0},
-        {0, 0.75f, 750.0}, {1, 0.75f, 750.0}, {2, 0.75f, 750.0},
-        {0, 0.98f, 980.0}, {1, 0.98f, 980.0}, {2, 0.98f, 980.0},
+        {0, 0.5f, 500.0},  {1, 0.5f, 500.0},  {2, 0.5f, 500.0},  {0, 0.75f, 750.0}, {1, 0.75f, 750.0},
+        {2, 0.75f, 750.0}, {0, 0.98f, 980.0}, {1, 0.98f, 980.0}, {2, 0.98f, 980.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", factor " << c.pitchFactor);
@@ -219,30 +232,32 @@ TEST(PitchShifter, PassesBlocksWhoseParametersNoModeCanProduce)
 {
     struct Case {
         const char* name;
-        void (*spoil)(PitchShifterParams&);
+        int32_t frameSize, oversampling, halfFrame, hopSize, inputLatency;
     };
+    // Mode 0 is {1024, 8, 512, 128, 896}; each row spoils it one way.
     const Case cases[] = {
-        {"all zero but running", [](PitchShifterParams& p) { p = PitchShifterParams{}; p.pitchFactor = 0.5f; }},
-        {"frame size not a power of two", [](PitchShifterParams& p) { p.frameSize = 1000; }},
-        {"frame size beyond the FIFOs", [](PitchShifterParams& p) { p.frameSize = 4096; }},
-        {"negative frame size", [](PitchShifterParams& p) { p.frameSize = -1024; }},
-        {"oversampling 0", [](PitchShifterParams& p) { p.oversampling = 0; }},
-        {"hop not frame / oversampling", [](PitchShifterParams& p) { p.hopSize = 2048; }},
-        {"hop 0", [](PitchShifterParams& p) { p.oversampling = 2048; p.hopSize = 0; p.inputLatency = 1024; }},
-        {"latency not frame - hop", [](PitchShifterParams& p) { p.inputLatency = 2000; }},
-        {"half frame not frame / 2", [](PitchShifterParams& p) { p.halfFrame = 0; }},
+        {"all zero, as before the engine is initialised", 0, 0, 0, 0, 0},
+        {"frame size not a power of two", 1000, 8, 500, 125, 875},
+        {"frame size beyond the FIFOs", 4096, 8, 2048, 512, 3584},
+        {"negative frame size", -1024, 8, -512, -128, -896},
+        {"oversampling 0", 1024, 0, 512, 128, 896},
+        {"oversampling not a power of two", 1024, 3, 512, 341, 683},
+        {"hop not frame / oversampling", 1024, 8, 512, 2048, 896},
+        {"oversampling above the frame size, hop 0", 1024, 2048, 512, 0, 1024},
+        {"latency not frame - hop", 1024, 8, 512, 128, 2000},
+        {"half frame not frame / 2", 1024, 8, 0, 128, 896},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PitchShifterParams params = pitchParams(0, 0.5f);
-        auto state = runningState(params);
-        const auto before = std::make_unique<PitchShifterState>(*state);
-        c.spoil(params);
-        const std::vector<float> input = stereoNoise(kBlockFrames, 9);
-        std::vector<float> x = input;
-        pitchShiftBlock(*state, params, x.data(), kBlockFrames);
-        EXPECT_TRUE(sameBits(x.data(), input.data(), x.size() * sizeof(float)));
-        EXPECT_TRUE(sameBits(state.get(), before.get(), sizeof(PitchShifterState)));
+        params.frameSize = c.frameSize;
+        params.oversampling = c.oversampling;
+        params.halfFrame = c.halfFrame;
+        params.hopSize = c.hopSize;
+        params.inputLatency = c.inputLatency;
+        const Untouched untouched = runOnceOnARunningShifter(params);
+        EXPECT_TRUE(untouched.block);
+        EXPECT_TRUE(untouched.state);
     }
 }
 

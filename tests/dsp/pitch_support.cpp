@@ -1,6 +1,7 @@
 #include "tests/dsp/pitch_support.h"
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <utility>
 
@@ -22,8 +23,9 @@ std::vector<float> stereoSine(double frequencyHz, int32_t frames, int64_t firstF
     for (int32_t i = 0; i < frames; ++i) {
         // The phase in turns, reduced before it is scaled, so that a tone minutes
         // in is as clean as at its start.
-        const double turns = std::fmod(frequencyHz * static_cast<double>(firstFrame + i) / kTestSampleRate, 1.0);
-        const float v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * turns));
+        const double turns =
+            std::fmod(frequencyHz * static_cast<double>(firstFrame + i) / kTestSampleRate, 1.0);
+        const float v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * turns));
         x[2 * i] = v;
         x[2 * i + 1] = v;
     }
@@ -56,7 +58,7 @@ double windowedMagnitude(const std::vector<double>& windowed, double frequencyHz
 {
     // The phasor turns by a recurrence; over a second of samples its rounding
     // drift stays near 1e-11, far below anything the search resolves.
-    const double step = 2.0 * M_PI * frequencyHz / kTestSampleRate;
+    const double step = 2.0 * std::numbers::pi * frequencyHz / kTestSampleRate;
     const double turnRe = std::cos(step);
     const double turnIm = -std::sin(step);
     double phasorRe = 1.0;
@@ -80,7 +82,9 @@ double peakFrequency(const std::vector<float>& mono, double loHz, double hiHz)
     const size_t m = mono.size();
     std::vector<double> windowed(m);
     for (size_t i = 0; i < m; ++i) {
-        windowed[i] = mono[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(m)));
+        windowed[i] =
+            mono[i] *
+            (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(m)));
     }
     const double gridHz = kTestSampleRate / static_cast<double>(m);
     double best = loHz;
@@ -164,7 +168,8 @@ void referencePitchFft(float* spectrum, int32_t frameSize, int32_t sign)
     }
 }
 
-void referencePitchShiftBlock(PitchShifterState& s, const PitchShifterParams& p, float* block, int32_t frameCount)
+void referencePitchShiftBlock(PitchShifterState& s, const PitchShifterParams& p, float* block,
+                              int32_t frameCount)
 {
     static float mono[4096];
     static float spectrum[4096];

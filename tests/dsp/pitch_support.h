@@ -29,10 +29,11 @@ double peakFrequency(const std::vector<float>& mono, double loHz, double hiHz);
 // The left channel of interleaved frames.
 std::vector<float> leftChannel(const std::vector<float>& stereo);
 
-// The shifter as its description reads, step by step: the window and the
+// The shifter in its plain form, one step after another: the window and the
 // transform's twiddles evaluated anew every frame, the bit reversal worked out
 // for every index, integer phase folding, no phase wrapping and no guards, on
-// its own scratch storage. Valid parameters and positions only.
+// its own scratch storage. Valid parameters and positions only; phases below
+// 2^20, where the shifter keeps them exactly as accumulated.
 void referencePitchShiftBlock(PitchShifterState& state, const PitchShifterParams& params, float* block,
                               int32_t frameCount);
 void referencePitchFft(float* spectrum, int32_t frameSize, int32_t sign);
