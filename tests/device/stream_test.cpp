@@ -198,6 +198,7 @@ TEST(StartAudio, WithAStreamOpenRefusesAndLeavesItPlaying)
 
 TEST(StartAudio, AfterAFailedStartBeginsAfreshWithNothingOfTheOldOneLeft)
 {
+    configureEngineOffline();
     sim::Config config;
     config.source = sim::sine(440.0, 0.5);
     SimEngine engine(config);
