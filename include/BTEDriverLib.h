@@ -69,7 +69,7 @@ BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle);
 
 /* Output device index's name (at most 31 characters and a NUL) into a 40-character buffer; untouched for an index outside the list. */
 BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle* handle, int32_t index, BTEWideChar* name);
-/* Plays on the first device whose name contains name (device 0 when none; empty or null: automatic), restarting the stream; 1 when name is the one in use, else 0, 1003 or 1004. */
+/* Plays on the first device whose name contains name (device 0 when none; empty or null: automatic), restarting the stream; 1 when name is the one in use, else 0, 1003 or 1004 (1004 for a null handle). */
 BTE_API int32_t BTEDriverLib_SetOutputDevice(EngineHandle* handle, const BTEWideChar* name);
 
 /* ---- Engine switches ---------------------------------------------------- */

@@ -12,7 +12,6 @@
 #include "BTEDriverLib.h"
 #include "spectrum/capture.h"
 #include "tests/device/stream_support.h"
-#include "tests/support/busy_engine.h"
 
 namespace {
 
@@ -50,11 +49,9 @@ TEST(EndToEnd, HostCallsFromAnotherThreadNeverStallOrSilenceTheStream)
 {
     const std::vector<int16_t> input = noisyTone(50 * kStreamBufferFrames, 12000, 11);
     sim::Config config;
-    config.source = sim::generator([input](uint64_t n) { return input[n % input.size()]; });
+    config.source = looped(input);
     SimEngine engine(config);
-    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
-    useBusyEngine();
-    BTEDriverLib_SetFftEnabled(1);
+    startBusyEngine(engine);
 
     std::atomic<bool> done{false};
     std::atomic<int> turns{0};

@@ -8,21 +8,6 @@
 
 namespace {
 
-const std::u16string kHeadphonesEndpoint = u"{0.0.0.00000000}.{sim-headphones}";
-
-sim::Config playingSystem()
-{
-    sim::Config config;
-    config.devices.push_back({u"Headphones", kHeadphonesEndpoint});
-    config.source = sim::sine(440.0, 0.5);
-    return config;
-}
-
-std::u16string defaultEndpoint(const sim::System& system)
-{
-    return system.state().defaultEndpoint[sim::multimedia];
-}
-
 // The stream plays sound on the device: a full round of the pool has come
 // back and the last buffer carries sound.
 void expectPlayingOn(SimEngine& engine, uint32_t deviceId)
@@ -43,7 +28,7 @@ void expectNothingOpen(const SimEngine& engine)
 
 TEST(HandleLifecycle, GoesFromCreatedToRunningToRestoredAndRunsAgain)
 {
-    SimEngine engine(playingSystem());
+    SimEngine engine(threeDevices());
     EngineHandle* handle = engine.handle;
     expectNothingOpen(engine);
 
@@ -113,7 +98,7 @@ TEST(HandleLifecycle, DestroyEndsTheStreamInEveryStateAndLeavesTheDefaultAlone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimEngine engine(playingSystem());
+        SimEngine engine(threeDevices());
         c.reach(engine);
         const std::vector<sim::OutputDevice> devicesBefore = engine.system.state().devices;
 

@@ -14,25 +14,9 @@
 
 namespace {
 
-const std::u16string kHeadphonesEndpoint = u"{0.0.0.00000000}.{sim-headphones}";
-
-// Speakers (0), the virtual device (1) and Headphones (2), Speakers the default.
-sim::Config threeDevices()
-{
-    sim::Config config;
-    config.devices.push_back({u"Headphones", kHeadphonesEndpoint});
-    config.source = sim::sine(440.0, 0.5);
-    return config;
-}
-
 float volumeOf(const sim::System& system, size_t id)
 {
     return system.state().devices[id].volume;
-}
-
-std::u16string defaultEndpoint(const sim::System& system)
-{
-    return system.state().defaultEndpoint[sim::multimedia];
 }
 
 TEST(ConfigureDrivers, RemembersTheDefaultOrTheVirtualDevicesNeighbourAndRestoreGoesBack)
@@ -86,10 +70,7 @@ TEST(ConfigureDrivers, TheVirtualDeviceTakesTheRealVolumeAndTheFlagMovesItBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = threeDevices();
-        config.devices[0].volume = 0.4f;
-        config.devices[1].volume = 0.9f;
-        SimEngine engine(config);
+        SimEngine engine(threeDevices());
 
         ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, c.transferVolume), ResultOk);
         EXPECT_EQ(engine.handle->transferVolume, c.transferVolume);
@@ -161,11 +142,8 @@ TEST(ConfigureDrivers, WhenTheStreamFailsLeavesItHalfConfiguredAndRestoreUndoesT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = threeDevices();
-        config.devices[0].volume = 0.4f;
-        config.devices[1].volume = 0.9f;
-        c.edit(config);
-        SimEngine engine(config);
+        SimEngine engine(threeDevices());
+        engine.system.change(c.edit);
         BTEDriverLib_BTESetBTEEnabled(1);
 
         std::string log;
@@ -249,11 +227,8 @@ TEST(ConfigureDrivers, AFailingEndpointCallLeavesTheSystemAsItWasAndTheSoundPlay
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = threeDevices();
-        config.devices[0].volume = 0.4f;
-        config.devices[1].volume = 0.9f;
-        c.edit(config);
-        SimEngine engine(config);
+        SimEngine engine(threeDevices());
+        engine.system.change(c.edit);
 
         ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 1), ResultOk);
         EXPECT_EQ(defaultEndpoint(engine.system) == sim::kVirtualEndpoint, c.switchesDefault);

@@ -18,7 +18,6 @@
 #include "BTEDriverLib.h"
 #include "platform/backend.h"
 #include "tests/device/stream_support.h"
-#include "tests/support/busy_engine.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BTE_TEST_UNDER_SANITIZER 1
@@ -187,9 +186,7 @@ TEST(AudioThread, AllocatesForItsFirstBufferAndNeverAfter)
     static const platform::Backend marking = markedSimBackend();
     platform::overrideBackend(&marking);
 
-    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
-    useBusyEngine();
-    BTEDriverLib_SetFftEnabled(1);
+    startBusyEngine(engine);
     watchedThread.store(engine.handle->audioThread.get_id());
     watchedAllocations.store(0);
 

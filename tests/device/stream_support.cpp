@@ -8,6 +8,29 @@
 #include <numbers>
 #include <random>
 
+#include "tests/support/busy_engine.h"
+
+sim::Config sineSystem()
+{
+    sim::Config config;
+    config.source = sim::sine(440.0, 0.5);
+    return config;
+}
+
+sim::Config threeDevices()
+{
+    sim::Config config = sineSystem();
+    config.devices.push_back({u"Headphones", kHeadphonesEndpoint});
+    config.devices[0].volume = 0.4f;
+    config.devices[1].volume = 0.9f;
+    return config;
+}
+
+std::shared_ptr<sim::Source> looped(std::vector<int16_t> samples)
+{
+    return sim::generator([samples = std::move(samples)](uint64_t n) { return samples[n % samples.size()]; });
+}
+
 bool SimEngine::playBuffer()
 {
     system.advanceFrames(kStreamBufferFrames);
@@ -22,6 +45,18 @@ bool SimEngine::playBuffers(int count)
         }
     }
     return true;
+}
+
+void startBusyEngine(SimEngine& engine)
+{
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
+    useBusyEngine();
+    BTEDriverLib_SetFftEnabled(1);
+}
+
+std::u16string defaultEndpoint(const sim::System& system)
+{
+    return system.state().defaultEndpoint[sim::multimedia];
 }
 
 std::vector<PcmBuffer> splitIntoBuffers(const std::vector<int16_t>& samples)

@@ -13,6 +13,16 @@
 #include "engine/handle.h"
 #include "platform/sim/sim.h"
 
+const std::u16string kHeadphonesEndpoint = u"{0.0.0.00000000}.{sim-headphones}";
+
+// The default devices (Speakers, the virtual device) with a 440 Hz sine playing.
+sim::Config sineSystem();
+// Speakers (0) at volume 0.4, the virtual device (1) at 0.9 and Headphones
+// (2) at 1.0, Speakers the default, a 440 Hz sine playing.
+sim::Config threeDevices();
+// A source that plays the interleaved samples over and over.
+std::shared_ptr<sim::Source> looped(std::vector<int16_t> samples);
+
 // A handle from BTEDriverLib_Create on its own installed simulated system;
 // destroyed (the stream with it) before the system goes.
 struct SimEngine {
@@ -35,6 +45,12 @@ struct SimEngine {
 
 // The samples of one whole output buffer.
 using PcmBuffer = std::vector<int16_t>;
+
+// ConfigureDrivers (no volume transfer), then the busy engine switched on and
+// the spectrum capture on.
+void startBusyEngine(SimEngine& engine);
+
+std::u16string defaultEndpoint(const sim::System& system);
 
 // Cuts interleaved stereo samples into whole output buffers (the rest dropped).
 std::vector<PcmBuffer> splitIntoBuffers(const std::vector<int16_t>& samples);

@@ -89,9 +89,7 @@ TEST(Stream, ServesBuffersInPoolOrderAndPlaysTheRingSampleForSample)
 
 TEST(Stream, StoppingServesWhatHasComeBackAndCloseReleasesAllButTheWorkBlocks)
 {
-    sim::Config config;
-    config.source = sim::sine(440.0, 0.5);
-    SimEngine engine(config);
+    SimEngine engine(sineSystem());
     EngineHandle& handle = *engine.handle;
     ASSERT_EQ(startAudio(handle), ResultOk);
     ASSERT_TRUE(engine.playBuffers(2));
@@ -118,11 +116,9 @@ TEST(Stream, StoppingServesWhatHasComeBackAndCloseReleasesAllButTheWorkBlocks)
 
 TEST(Stream, ARefusedPositionExchangeStillPlaysTheBuffer)
 {
-    sim::Config config;
-    config.source = sim::sine(440.0, 0.5);
-    config.driver.refuseNotify = true;
     configureEngineOffline();
-    SimEngine engine(config);
+    SimEngine engine(sineSystem());
+    engine.system.change([](sim::Config& c) { c.driver.refuseNotify = true; });
     ASSERT_EQ(startAudio(*engine.handle), ResultOk);
     ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + 3));
     const std::vector<PcmBuffer> played = playedSamples(engine.system);
@@ -180,9 +176,7 @@ TEST(StartAudio, AFailureGivesItsCodeAndLineAndStopStreamReleasesWhatItLeft)
 
 TEST(StartAudio, WithAStreamOpenRefusesAndLeavesItPlaying)
 {
-    sim::Config config;
-    config.source = sim::sine(440.0, 0.5);
-    SimEngine engine(config);
+    SimEngine engine(sineSystem());
     EngineHandle& handle = *engine.handle;
     ASSERT_EQ(startAudio(handle), ResultOk);
     const VtDevice* transport = handle.transport;
@@ -199,9 +193,7 @@ TEST(StartAudio, WithAStreamOpenRefusesAndLeavesItPlaying)
 TEST(StartAudio, AfterAFailedStartBeginsAfreshWithNothingOfTheOldOneLeft)
 {
     configureEngineOffline();
-    sim::Config config;
-    config.source = sim::sine(440.0, 0.5);
-    SimEngine engine(config);
+    SimEngine engine(sineSystem());
     EngineHandle& handle = *engine.handle;
     engine.system.change([](sim::Config& c) { c.devices[0].openFails = true; });
     ASSERT_EQ(startAudio(handle), ResultOutputFailed);
