@@ -141,11 +141,11 @@ void setEndpointVolume(uint32_t deviceId, float level)
     writeEndpointVolume(deviceId, level);
 }
 
-int configureDrivers(EngineHandle& handle, bool transferVolume)
+int configureDrivers(EngineHandle& handle, int32_t transferVolume)
 {
     handle.previousDefaultEndpointId.clear();
     handle.outputDeviceName.clear();
-    handle.transferVolume = transferVolume ? 1 : 0;
+    handle.transferVolume = transferVolume;
 
     const int virtualId = findOutputDeviceByName(kVirtualDeviceName);
     if (virtualId == -1) {

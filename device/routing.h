@@ -36,7 +36,8 @@ void setEndpointVolume(uint32_t deviceId, float level);
 // (start-up user EQ, engine off with a crossfade pending), starts the stream
 // and moves the volume. 0, 1001 (no virtual device: nothing else done), 1003
 // or 1004 (the stream did not start: the default is switched, no volume moved).
-int configureDrivers(EngineHandle& handle, bool transferVolume);
+// transferVolume is stored as given; non-zero moves the volume.
+int configureDrivers(EngineHandle& handle, int32_t transferVolume);
 
 // The body of BTEDriverLib_RestoreDrivers: hands the volume back when it was
 // moved, stops and releases the stream and the transport, and makes the

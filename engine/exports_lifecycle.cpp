@@ -39,7 +39,7 @@ BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool tran
     if (handle == nullptr) {
         return ResultOutputFailed;
     }
-    return configureDrivers(*handle, transferVolume != 0);
+    return configureDrivers(*handle, transferVolume);  // the byte, widened
 }
 
 BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle)

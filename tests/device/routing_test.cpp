@@ -67,6 +67,7 @@ TEST(ConfigureDrivers, TheVirtualDeviceTakesTheRealVolumeAndTheFlagMovesItBack)
     const Case cases[] = {
         {"without the flag", 0, 0.4f, 0.4f},
         {"with the flag", 1, 1.0f, 0.6f},
+        {"with a flag byte of 2, stored as given", 2, 1.0f, 0.6f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,8 @@
 
 #include "device/stream.h"
 #include "device/transport.h"
+#include "dsp/block.h"
+#include "dsp/state.h"
 #include "tests/device/stream_support.h"
 #include "tests/support/capture_stdout.h"
 
@@ -129,6 +131,27 @@ TEST(Stream, ARefusedPositionExchangeStillPlaysTheBuffer)
     const std::vector<std::u16string> lines = engine.system.debugLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), u"VtDevice::AudioDataNotify - ioctl failed\n"),
               static_cast<ptrdiff_t>(played.size()));
+}
+
+TEST(Stream, SoundTheDriverVolumeBringsBelowOneStepPlaysAsSilenceWithoutTheEngine)
+{
+    configureEngineOffline();
+    SimEngine engine(sineSystem());
+    // -96 dB: 0.5 of full scale becomes 0.26 of a step, truncated to 0.
+    engine.system.change([](sim::Config& c) { c.devices[1].volume = 0.0f; });
+    ASSERT_EQ(startAudio(*engine.handle), ResultOk);
+    // The first read is made at the volume known before any exchange: 0 dB.
+    ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + 1));
+    EXPECT_FALSE(isSilent(playedSamples(engine.system).back()));
+
+    BTEDriverLib_BTESetBTEEnabled(1);
+    engine.system.clearPlayed();
+    ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + 4));
+    const std::vector<PcmBuffer> played = playedSamples(engine.system);
+    for (size_t i = kStreamBufferCount; i < played.size(); ++i) {
+        EXPECT_TRUE(isSilent(played[i])) << i;
+    }
+    EXPECT_EQ(sharedLoad(thisBTE.crossfadePending), kCrossfadeRequested) << "no block ran to claim the switch";
 }
 
 TEST(StartAudio, AFailureGivesItsCodeAndLineAndStopStreamReleasesWhatItLeft)
