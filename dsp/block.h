@@ -26,11 +26,12 @@
 //   block overwrites kCrossfadeRunning and so gets a crossfade of its own. The
 //   switch's two markers make the pair (flag, engineEnabled) safe to read
 //   without a lock: a block that sees a new engineEnabled also sees the
-//   switch's marker (or a later block's claim of it, and that block faded to
-//   the new value), so no block ever changes between processed and bypass
-//   sound without a crossfade; a block that catches a switch between its
-//   stores (kCrossfadeSwitching) crossfades to the engineEnabled it reads and
-//   leaves the request for the next block.
+//   switch's marker, or finds its request already taken by an earlier block,
+//   which then faded to the new value; so no block ever changes between the
+//   processed and the bypass sound without a crossfade. A block that catches
+//   a switch between its stores (kCrossfadeSwitching) crossfades to the
+//   engineEnabled it reads and leaves the request for the next block (which
+//   crossfades once more: the price of never waiting for the host).
 // - profileFadeState. The preset loader copies thisBTE into fadeOutSnapshot
 //   and only then publishes profileFadeState = 1 (release), see
 //   startProfileFade; the block reads the flag with acquire, so the fade-out

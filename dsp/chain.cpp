@@ -1,5 +1,7 @@
 #include "dsp/chain.h"
 
+#include <cstddef>
+
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
@@ -20,20 +22,20 @@ alignas(64) float midBandBuffer[kScratchFloats];
 constexpr int kLeft = 0;
 constexpr int kRight = 1;
 
+// Both channels times the same gain: scaleChannel on each, in one
+// contiguous pass (the same products, in a loop the compiler can widen).
 void scaleBoth(float gain, float* frames, int frameCount)
 {
-    scaleChannel(gain, frames + kLeft, frameCount);
-    scaleChannel(gain, frames + kRight, frameCount);
+    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frameCount); ++i) {
+        frames[i] *= gain;
+    }
 }
 
 // One band compressor on both channels, each with its own envelope.
 void compressBoth(EngineState& state, int index, float* frames, int frameCount)
 {
-    const int32_t kidSafe = sharedLoad(state.kidSafe);
-    for (int channel : {kLeft, kRight}) {
-        runCompressor(frames + channel, nullptr, state.compressor[index],
-                      state.compressorEnvelope[index][channel], 0.0f, frameCount, 0, kidSafe);
-    }
+    runCompressorStereo(frames, state.compressor[index], state.compressorEnvelope[index][kLeft],
+                        state.compressorEnvelope[index][kRight], frameCount, sharedLoad(state.kidSafe));
 }
 
 // A crossover section from the block into its own band buffer. A bypassed
@@ -176,6 +178,8 @@ void runChain(EngineState& state, int process, const float* input, float* output
 
     if (isFull) {
         runFrontSections(state, workBuffer, frameCount);
+        // Read once for both places, so that the user EQ runs exactly once in
+        // a block even while a host moves it.
         const bool isUserEqEarly = sharedLoad(state.global_usereq_position) != 0;
         if (isUserEqEarly) {
             runUserEqBoth(state, workBuffer, frameCount);

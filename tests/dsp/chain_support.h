@@ -15,9 +15,6 @@ void prepareFlatEngine();
 // A heap copy of a record (the record is too large for the stack).
 std::unique_ptr<EngineState> copyOf(const EngineState& state);
 
-// Seeded uniform noise in -amplitude .. amplitude, interleaved, channels independent.
-std::vector<float> noiseFrames(int frames, unsigned seed, float amplitude);
-
 // Both channels of an interleaved block through one fourth-order section from
 // fresh memory, as the chain's crossovers see the block of their first run.
 std::vector<float> throughSection(const BiquadSection& section, const std::vector<float>& frames);

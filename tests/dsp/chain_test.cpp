@@ -15,8 +15,12 @@
 #include "dsp/widener.h"
 #include "dsp/ylimiter.h"
 #include "tests/dsp/chain_support.h"
+#include "tests/dsp/ylimiter_w1limiter_support.h"
+#include "tests/support/float_bounds.h"
 
 namespace {
+
+using limiter_test::randomStereo;
 
 constexpr int kFrames = 1764;
 
@@ -55,7 +59,7 @@ TEST_F(Chain, BypassPathMultipliesByKidSafeAttenuationOutputScaleAndUserGainOnly
         {"user gain", 0, 0.3f, 1.0f},
         {"kid-safe and user gain", 1, 2.5f, 0.07f},
     };
-    const std::vector<float> x = noiseFrames(kFrames, 1, 1.0f);
+    const std::vector<float> x = randomStereo(kFrames, 1.0f, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prepareFlatEngine();
@@ -76,7 +80,7 @@ TEST_F(Chain, BypassPathMultipliesByKidSafeAttenuationOutputScaleAndUserGainOnly
 
 TEST_F(Chain, FullProcessingWithEveryStageFlatGivesTheOutputScale)
 {
-    const std::vector<float> x = noiseFrames(kFrames, 2, 1.0f);
+    const std::vector<float> x = randomStereo(kFrames, 1.0f, 2);
     const std::vector<float> y = runFull(thisBTE, x);
     for (size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(y[i], x[i] * 0.668f) << i;
@@ -85,7 +89,7 @@ TEST_F(Chain, FullProcessingWithEveryStageFlatGivesTheOutputScale)
 
 TEST_F(Chain, InputAndOutputMayBeTheSameBuffer)
 {
-    const std::vector<float> x = noiseFrames(kFrames, 3, 0.5f);
+    const std::vector<float> x = randomStereo(kFrames, 0.5f, 3);
     auto other = copyOf(thisBTE);
     std::vector<float> inPlace = x;
     runChain(thisBTE, 1, inPlace.data(), inPlace.data(), kFrames);
@@ -133,7 +137,7 @@ TEST_F(Chain, BandStageRoutesEachModeAsItsFlagsSay)
         thisBTE.compressor[2].makeupGain = 4.0f;
     };
     Bands b;
-    b.x = noiseFrames(kFrames, 4, 0.5f);
+    b.x = randomStereo(kFrames, 0.5f, 4);
     configure();
     b.low = throughSection(thisBTE.LRFilter[0], b.x);
     b.high = throughSection(thisBTE.LRFilter[1], b.x);
@@ -147,7 +151,7 @@ TEST_F(Chain, BandStageRoutesEachModeAsItsFlagsSay)
         configure();
         thisBTE.global_bypass_multiband = 0;
         thisBTE.global_bypass_highband = 0;
-        runFull(thisBTE, noiseFrames(kFrames, 99, 0.5f));
+        runFull(thisBTE, randomStereo(kFrames, 0.5f, 99));
 
         configure();
         thisBTE.global_bypass_multiband = c.multiband;
@@ -189,7 +193,7 @@ TEST_F(Chain, UserEqRunsBeforeTheBandStageOrAfterTheOutputScale)
         }
         return v;
     };
-    const std::vector<float> x = noiseFrames(kFrames, 5, 0.8f);
+    const std::vector<float> x = randomStereo(kFrames, 0.8f, 5);
     const struct {
         const char* name;
         int32_t position;
@@ -224,7 +228,7 @@ TEST_F(Chain, OnlyOneLimiterShapesABlock)
         {"both off", 1, 1, None},
     };
     // Loud enough that either limiter has work: 0.9 * 3.98 * 0.668 > 2.
-    const std::vector<float> x = noiseFrames(kFrames, 6, 0.9f);
+    const std::vector<float> x = randomStereo(kFrames, 0.9f, 6);
     const auto configure = [] {
         prepareFlatEngine();
         setGlobalOutputGain(3.981072f);
@@ -266,7 +270,7 @@ TEST_F(Chain, PitchShifterAndWidenerHearTheSignalBeforeTheInputGain)
         const char* name;
         bool pitch, widener;
     } cases[] = {{"pitch shifter", true, false}, {"widener", false, true}, {"both", true, true}};
-    const std::vector<float> x = noiseFrames(kFrames, 7, 0.5f);
+    const std::vector<float> x = randomStereo(kFrames, 0.5f, 7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prepareFlatEngine();
@@ -294,28 +298,33 @@ TEST_F(Chain, PitchShifterAndWidenerHearTheSignalBeforeTheInputGain)
     }
 }
 
+// Three bands with every compressor at work, a boosting and a cutting shelf,
+// a bell and a user-EQ band away from flat, the low-cut on.
+void configureBusyChain()
+{
+    prepareFlatEngine();
+    thisBTE.lowCutFilter.bypass = 0;
+    thisBTE.global_bypass_multiband = 0;
+    thisBTE.global_bypass_highband = 0;
+    for (int i = 0; i < 3; ++i) {
+        setCompressorRatio(i, 4);
+        setCompressorThreshold(i, 0.05f);
+    }
+    setShelfGain(0, 2.0f);
+    setShelfGain(3, 0.5f);
+    setBellGain(4, 3.0f);
+    setUserEqGain(1, 0.5f);
+}
+
 // Every stage runs sample by sample (the pitch shifter through its FIFOs), so
 // a forgotten memory or a stage that reads past its frames shows as a
 // difference between one block and the same frames in odd pieces.
 TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
 {
     const auto everythingOn = [] {
-        prepareFlatEngine();
-        thisBTE.lowCutFilter.bypass = 0;
-        thisBTE.global_bypass_multiband = 0;
-        thisBTE.global_bypass_highband = 0;
-        for (int i = 0; i < 3; ++i) {
-            setCompressorRatio(i, 4);
-            setCompressorThreshold(i, 0.05f);
-        }
-        setShelfGain(0, 2.0f);
-        setShelfGain(3, 0.5f);
-        setBellGain(4, 3.0f);
-        setUserEqGain(1, 0.5f);
+        configureBusyChain();
         thisBTE.stereoWidener.bypass = 0;
         setWidenSideGain(2.0f);
-        thisBTE.pitchShifter.bypass = 0;
-        thisBTE.pitchShifter.pitchFactor = 0.75f;
     };
     const struct {
         const char* name;
@@ -335,9 +344,16 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
              thisBTE.ylimiter.softClip = 1;
              thisBTE.global_usereq_position = 1;
          }},
+        {"pitch shifter (its output is mono), three bands, W1 limiter",
+         [&] {
+             everythingOn();
+             thisBTE.w1limiter.bypass = 0;
+             thisBTE.pitchShifter.bypass = 0;
+             thisBTE.pitchShifter.pitchFactor = 0.75f;
+         }},
     };
     const int pieces[] = {1, 7, 300, 1000, 456};
-    const std::vector<float> x = noiseFrames(kFrames, 8, 0.9f);
+    const std::vector<float> x = randomStereo(kFrames, 0.9f, 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.configure();
@@ -356,21 +372,13 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
 }
 
 // Each channel has its own memory in every stage; the limiters link the two
-// symmetrically. Swapping the input channels must swap the output exactly.
+// symmetrically. Swapping the input channels must swap the output exactly,
+// in the second block too, which starts from the memories of the first.
 TEST_F(Chain, SwappingTheInputChannelsSwapsTheOutput)
 {
-    prepareFlatEngine();
-    thisBTE.lowCutFilter.bypass = 0;
-    thisBTE.global_bypass_multiband = 0;
-    thisBTE.global_bypass_highband = 0;
-    for (int i = 0; i < 3; ++i) {
-        setCompressorRatio(i, 8);
-        setCompressorThreshold(i, 0.1f);
-    }
-    setBellGain(2, 0.4f);
-    setShelfGain(1, 3.0f);
+    configureBusyChain();
     thisBTE.w1limiter.bypass = 0;
-    std::vector<float> x = noiseFrames(kFrames, 9, 0.9f);
+    std::vector<float> x = randomStereo(kFrames, 0.9f, 9);
     for (int n = 0; n < kFrames; ++n) {
         x[2 * n + 1] *= 0.25f;  // the channels differ in level as well as in content
     }
@@ -380,37 +388,35 @@ TEST_F(Chain, SwappingTheInputChannelsSwapsTheOutput)
         swapped[2 * n + 1] = x[2 * n];
     }
     auto other = copyOf(thisBTE);
-    const std::vector<float> y = runFull(thisBTE, x);
-    const std::vector<float> ySwapped = runFull(*other, swapped);
-    for (int n = 0; n < kFrames; ++n) {
-        ASSERT_EQ(ySwapped[2 * n], y[2 * n + 1]) << n;
-        ASSERT_EQ(ySwapped[2 * n + 1], y[2 * n]) << n;
+    for (int block = 0; block < 2; ++block) {
+        SCOPED_TRACE(block);
+        const std::vector<float> y = runFull(thisBTE, x);
+        const std::vector<float> ySwapped = runFull(*other, swapped);
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_EQ(ySwapped[2 * n], y[2 * n + 1]) << n;
+            ASSERT_EQ(ySwapped[2 * n + 1], y[2 * n]) << n;
+        }
     }
 }
 
 TEST(GlobalOutputGain, AcceptsMinus40ToPlus12DecibelsComparedInDouble)
 {
-    // The float bounds nearest the decimal bounds, on the accepted side.
-    const float lowest = std::nextafter(0.009999f, 1.0f);      // 0.009999f itself is below 0.009999
-    const float highest = 3.981072f;                           // just below 3.981072
-    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const BoundFloats low = lowerBound(0.009999);
+    const BoundFloats high = upperBound(3.981072);
     const struct {
         const char* name;
         float value;
         bool accepted;
     } cases[] = {
         {"unity", 1.0f, true},
-        {"lowest float at or above 0.009999", lowest, true},
-        {"0.009999f, which is below 0.009999 in double", 0.009999f, false},
-        {"highest float at or below 3.981072", highest, true},
-        {"next float above it", std::nextafter(highest, 10.0f), false},
+        {"lowest float at or above 0.009999", low.inside, true},
+        {"the float below it (0.009999f itself)", low.outside, false},
+        {"highest float at or below 3.981072", high.inside, true},
+        {"the float above it", high.outside, false},
         {"zero", 0.0f, false},
         {"negative", -1.0f, false},
-        {"NaN", nan, false},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), false},
     };
-    ASSERT_GE(static_cast<double>(lowest), 0.009999);
-    ASSERT_LT(static_cast<double>(0.009999f), 0.009999);
-    ASSERT_LE(static_cast<double>(highest), 3.981072);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         thisBTE.global_output_gain = 0.5f;
