@@ -1,6 +1,7 @@
 // Host calls from another thread while the stream plays: the engine switch,
-// the knobs, the limiters, the widener, the flatten and the spectrum readout
-// all land between and during blocks, and the stream goes on without a gap.
+// the knobs, the limiters, the widener, preset loads, the flatten and the
+// spectrum readout all land between and during blocks, and the stream goes on
+// without a gap.
 // A thread-sanitizer build of this test checks that none of it races.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "BTEDriverLib.h"
 #include "spectrum/capture.h"
 #include "tests/device/stream_support.h"
+#include "tests/support/capture_stdout.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ void hostCall(int turn, std::vector<double>& spectrum)
     case 11:
         if (step % 8 == 0) {
             BTEDriverLib_BTEFlattenAll();
+        } else {
+            BTEDriverLib_BTELoadPreset(kShippedPresets[static_cast<size_t>(step) % kShippedPresets.size()].c_str());
         }
         break;
     }
@@ -64,11 +68,15 @@ TEST(EndToEnd, HostCallsFromAnotherThreadNeverStallOrSilenceTheStream)
         }
     });
     bool isPlaying = true;
-    for (int b = 0; b < kBuffers && isPlaying; ++b) {
-        isPlaying = engine.playBuffer();
+    {
+        StdoutCapture quiet;  // the state dump of every preset load
+        for (int b = 0; b < kBuffers && isPlaying; ++b) {
+            isPlaying = engine.playBuffer();
+        }
+        done.store(true);
+        host.join();
+        quiet.take();
     }
-    done.store(true);
-    host.join();
     ASSERT_TRUE(isPlaying) << "a buffer was not queued again in time";
     EXPECT_GT(turns.load(), 12) << "the host thread came round at least once";
 

@@ -18,6 +18,7 @@
 #include "BTEDriverLib.h"
 #include "platform/backend.h"
 #include "tests/device/stream_support.h"
+#include "tests/support/capture_stdout.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BTE_TEST_UNDER_SANITIZER 1
@@ -195,14 +196,18 @@ TEST(AudioThread, AllocatesForItsFirstBufferAndNeverAfter)
     const long afterFirst = watchedAllocations.load();
     EXPECT_GE(afterFirst, 2) << "floatBlock and pcmBlock";
 
-    // Sound, the whole busy chain, crossfades with their log lines, a flatten
-    // and the spectrum capture, buffer after buffer.
+    // Sound, the whole busy chain, crossfades and preset fades with their log
+    // lines, a flatten and the spectrum capture, buffer after buffer.
     for (int b = 0; b < 200; ++b) {
         if (b % 10 == 0) {
             BTEDriverLib_BTESetBTEEnabled((b / 10) % 2);
         }
         if (b == 100) {
             BTEDriverLib_BTEFlattenAll();
+        }
+        if (b % 50 == 25) {
+            StdoutCapture quiet;  // the loader's state dump
+            BTEDriverLib_BTELoadPreset(kShippedPresets[static_cast<size_t>(b / 50)].c_str());
         }
         ASSERT_TRUE(engine.playBuffer()) << b;
     }

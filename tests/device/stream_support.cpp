@@ -8,7 +8,9 @@
 #include <numbers>
 #include <random>
 
+#include "presets/dump.h"
 #include "tests/support/busy_engine.h"
+#include "tests/support/capture_stdout.h"
 
 sim::Config sineSystem()
 {
@@ -136,6 +138,18 @@ std::vector<int16_t> noisyTone(size_t frames, int16_t peak, uint32_t seed)
         samples[2 * f + 1] = static_cast<int16_t>(noise(generator));
     }
     return samples;
+}
+
+const std::vector<std::string> kShippedPresets = {
+    BTE_PRESET_DATA_DIR "/bass.txt",  BTE_PRESET_DATA_DIR "/movies.txt", BTE_PRESET_DATA_DIR "/music.txt",
+    BTE_PRESET_DATA_DIR "/night.txt", BTE_PRESET_DATA_DIR "/voice.txt",
+};
+
+std::string engineStateDump()
+{
+    StdoutCapture capture;
+    dumpEngineState();
+    return capture.take();
 }
 
 void configureEngineOffline()

@@ -71,6 +71,10 @@ void writeStereoWav(const std::string& path, const std::vector<int16_t>& samples
 // of 1000 Hz on the left: a signal in which every buffer differs.
 std::vector<int16_t> noisyTone(size_t frames, int16_t peak, uint32_t seed);
 
+// The shipped presets, by path, and the engine's state dump as text.
+extern const std::vector<std::string> kShippedPresets;
+std::string engineStateDump();
+
 // The engine just as BTEDriverLib_ConfigureDrivers leaves it, made on a
 // system of its own that plays nothing.
 void configureEngineOffline();
