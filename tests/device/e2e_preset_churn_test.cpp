@@ -19,9 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the host churns at each pace: long enough for a thousand loads at
-// the fastest one, on a machine where nothing else runs.
+// How long the host churns at each pace (a thousand loads at the fastest one
+// on an idle machine), and at least how many loads it makes there however
+// slow the build (a sanitizer build loads far slower).
 constexpr auto kChurnTime = 1500ms;
+constexpr long kMinLoadsPerPace = 10;
 
 struct ChurnResult {
     bool stalled = false;
@@ -41,7 +43,8 @@ void churnWhilePlaying(SimEngine& engine, std::chrono::milliseconds pace, ChurnR
     std::atomic<bool> churning{true};
     std::thread host([&] {
         const auto end = std::chrono::steady_clock::now() + kChurnTime;
-        while (std::chrono::steady_clock::now() < end) {
+        const long first = result.loads;
+        while (std::chrono::steady_clock::now() < end || result.loads - first < kMinLoadsPerPace) {
             const long i = result.loads++;
             BTEDriverLib_BTELoadPreset(presetOfLoad(i).c_str());
             if (i % 3 == 2) {
@@ -86,7 +89,6 @@ TEST(EndToEnd, PresetChurnWhilePlayingNeverStallsAndLeavesTheLastPresetInForce)
     }
     ASSERT_FALSE(result.stalled) << "after " << result.buffers << " buffers";
     EXPECT_EQ(result.silentBuffers, 0);
-    EXPECT_GT(result.loads, 100);
     BTEDriverLib_RestoreDrivers(engine.handle);
     const std::string churned = engineStateDump();
 
