@@ -1,7 +1,5 @@
 #include "device/stream.h"
 
-#include "BTEDriverLib.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "BTEDriverLib.h"
 #include "device/devicelist.h"
 #include "device/transport.h"
 #include "dsp/block.h"
