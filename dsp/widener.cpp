@@ -55,7 +55,11 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
         return;
     }
 
-    // The two bands, each channel with its own crossover memory.
+    // The two bands, each channel with its own crossover memory. Each band
+    // starts as a copy of the input, so that a bypassed crossover (which
+    // writes nothing) passes its input on rather than an old block.
+    copyStereo(block, widenLowBuffer, frameCount);
+    copyStereo(block, widenHighBuffer, frameCount);
     runBiquadStereo(state.xover1LOMemory[0], state.xover1LOMemory[1], w.xover1LO, block, widenLowBuffer,
                     frameCount);
     runBiquadStereo(state.xover1HIMemory[0], state.xover1HIMemory[1], w.xover1HI, block, widenHighBuffer,

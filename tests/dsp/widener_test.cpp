@@ -182,4 +182,22 @@ TEST_F(StereoWidener, GainSettersKeepTheirRanges)
     }
 }
 
+// A bypassed crossover passes its band on as it is, block after block, not a
+// copy of some earlier block.
+TEST_F(StereoWidener, BypassedCrossoversPassTheirInputOn)
+{
+    thisBTE.stereoWidener.xover1LO.bypass = 1;
+    thisBTE.stereoWidener.xover1HI.bypass = 1;
+    for (float level : {0.5f, 0.25f}) {
+        SCOPED_TRACE(level);
+        auto block = tone(700.0, level, level);
+        const auto input = block;
+        runStereoWidener(thisBTE, block.data(), kFrames);
+        // Low band: input; high band: mono, so M = input and S = 0, leaving 0.5 * input.
+        for (int n = 0; n < 2 * kFrames; ++n) {
+            ASSERT_EQ(block[n], input[n] + (input[n] * 1.0f) * 0.5f) << n;
+        }
+    }
+}
+
 }  // namespace
