@@ -60,11 +60,17 @@ enum {
 BTE_API EngineHandle* BTEDriverLib_Create(void);
 /* Stops a running stream and frees the handle; null is ignored. Does not restore routing. */
 BTE_API void BTEDriverLib_Destroy(EngineHandle* handle);
+/* Makes the virtual device the default, resets the engine (switched off), starts the stream, moves the volume (non-zero flag: real device to full); 0, 1001, 1003 or 1004 (1004 for a null handle). */
+BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool transferVolume);
+/* Hands a moved volume back, stops the stream and makes the remembered endpoint the default again; null is ignored. */
+BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle);
 
 /* ---- Routing ------------------------------------------------------------ */
 
 /* Output device index's name (at most 31 characters and a NUL) into a 40-character buffer; untouched for an index outside the list. */
 BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle* handle, int32_t index, BTEWideChar* name);
+/* Plays on the first device whose name contains name (device 0 when none; empty or null: automatic), restarting the stream; 1 when name is the one in use, else 0, 1003 or 1004. */
+BTE_API int32_t BTEDriverLib_SetOutputDevice(EngineHandle* handle, const BTEWideChar* name);
 
 /* ---- Engine switches ---------------------------------------------------- */
 
@@ -83,9 +89,34 @@ BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled);
 
 /* ---- Stereo widen gain -------------------------------------------------- */
 
+/* Side gain of the widener, linear 1.0 to 3.981072 (0 to +12 dB); others are ignored. */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain);
+/* The same in dB (0 to +12). */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb);
+/* The side gain, linear. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void);
+/* The side gain in dB. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void);
+
 /* ---- Presets ------------------------------------------------------------ */
 
+/* Every setting back to its default, the user EQ flat (its bypass switches kept), no fade. */
+BTE_API void BTEDriverLib_BTEFlattenAll(void);
+
 /* ---- User EQ knobs ------------------------------------------------------ */
+
+/* Knob 0/10 (band 0) or 1/11 (band 1): frequency from the Fc table, position 0-57; needs a Q position; others ignored. */
+BTE_API void BTEDriverLib_FcKnobMoved(int32_t knob, int32_t position);
+/* Band Q from the Q table, position 0-15; redesigns the band when it has an Fc position; others ignored. */
+BTE_API void BTEDriverLib_QKnobMoved(int32_t knob, int32_t position);
+/* Band gain from the gain table, position 0-60 (-12 to +18 dB in 0.5 dB steps, 24 is 0 dB); others ignored. */
+BTE_API void BTEDriverLib_GKnobMoved(int32_t knob, int32_t position);
+/* The band's Fc position, -1 when the band was last set by other means or the knob is unknown. */
+BTE_API int32_t BTEDriverLib_GetFcKnob(int32_t knob);
+/* The band's Q position, -1 as for BTEDriverLib_GetFcKnob. */
+BTE_API int32_t BTEDriverLib_GetQKnob(int32_t knob);
+/* The band's gain position, -1 as for BTEDriverLib_GetFcKnob. */
+BTE_API int32_t BTEDriverLib_GetGKnob(int32_t knob);
 
 /* ---- Y limiter ---------------------------------------------------------- */
 
