@@ -36,6 +36,11 @@ void setEndpointVolume(uint32_t deviceId, float level);
 // (start-up user EQ, engine off with a crossfade pending), starts the stream
 // and moves the volume. 0, 1001 (no virtual device: nothing else done), 1003
 // or 1004 (the stream did not start: the default is switched, no volume moved).
+// The engine as BTEDriverLib_ConfigureDrivers leaves it, without touching any
+// device: defaults, the start-up user EQ, switched off with a crossfade
+// pending. Host thread; also used by offline processing.
+void initEngineForStart();
+
 int configureDrivers(EngineHandle& handle, bool transferVolume);
 
 // The body of BTEDriverLib_RestoreDrivers: hands the volume back when it was
