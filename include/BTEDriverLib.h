@@ -102,6 +102,10 @@ BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void);
 
 /* Every setting back to its default, the user EQ flat (its bypass switches kept), no fade. */
 BTE_API void BTEDriverLib_BTEFlattenAll(void);
+/* Loads a preset file (first 4000 bytes) with a fade; 0 done, 1 the file cannot be opened or read (nothing changed). */
+BTE_API int32_t BTEDriverLib_BTELoadPreset(const char* path);
+/* Loads a widener profile file (first 500 bytes), values unchecked, no fade; 0 done, 1 cannot be opened or read. */
+BTE_API int32_t BTEDriverLib_BTELoadStereoWidenProfile(const char* path);
 
 /* ---- User EQ knobs ------------------------------------------------------ */
 
