@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -180,6 +181,8 @@ int runDemo(const Arguments& args)
     const int changeAt = blocks / 2;
     const int offAt = 2 * blocks / 3;
     const int onAt = 3 * blocks / 4;
+    const int barBuffers = static_cast<int>(kProgramCycleFrames / kStreamBufferFrames);  // 50
+    const int window = std::max(1, std::min({barBuffers, presetAt - 8, blocks - onAt - 4}));
     for (int b = 0; b < blocks; ++b) {
         if (b == presetAt) {
             firstLoad = BTEDriverLib_BTELoadPreset(firstPreset.c_str());
@@ -197,11 +200,12 @@ int runDemo(const Arguments& args)
             break;
         }
         const int32_t bins = BTEDriverLib_GetFftValues(leftRe, leftIm, rightRe, rightIm);
-        // Leave the first buffers (primed silence, the ring filling) and the
-        // transitions out of the two averages.
-        if (bins > 0 && b >= 8 && b < presetAt) {
+        // Each average takes the same number of buffers: with the program's own
+        // material a whole bar, so both hold the same music, before the
+        // preset and at the end, clear of the primed silence and the fades.
+        if (bins > 0 && b >= presetAt - window && b < presetAt) {
             before.add(leftRe, leftIm, rightRe, rightIm, bins);
-        } else if (bins > 0 && b >= onAt + 4) {
+        } else if (bins > 0 && b >= blocks - window) {
             after.add(leftRe, leftIm, rightRe, rightIm, bins);
         }
     }

@@ -30,10 +30,11 @@ double pluck(double hz, double t, double decay)
 
 std::vector<int16_t> makeProgramMaterial(uint32_t frames)
 {
-    // Two bars of four beats at 120 bpm, repeated: a minor progression.
+    // One bar of four beats at 120 bpm, a chord a beat, repeated every two
+    // seconds exactly, so that any whole bar holds the same music.
     const int roots[4] = {-24 - 3, -24 - 7, -24 - 11, -24 - 10};  // bass notes around 55-100 Hz
     const int chord[3] = {0, 3, 7};
-    const int lead[8] = {12, 15, 19, 17, 15, 12, 10, 12};
+    const int lead[4] = {12, 15, 19, 17};
     const double beat = 0.5;
 
     std::vector<int16_t> out(2 * static_cast<size_t>(frames));
@@ -43,7 +44,7 @@ std::vector<int16_t> makeProgramMaterial(uint32_t frames)
         const double t = n / kRate;
         const int beatIndex = static_cast<int>(t / beat);
         const double inBeat = t - beatIndex * beat;
-        const int bar = (beatIndex / 4) % 4;
+        const int bar = beatIndex % 4;
         const int root = roots[bar] + 24;
 
         const double bass = 0.55 * pluck(noteHz(roots[bar]), inBeat, 3.0);
@@ -51,7 +52,7 @@ std::vector<int16_t> makeProgramMaterial(uint32_t frames)
         for (int c : chord) {
             pad += 0.12 * std::sin(2.0 * kPi * noteHz(root + c) * t);
         }
-        const double leadNote = 0.25 * pluck(noteHz(root + lead[beatIndex % 8]), inBeat, 6.0);
+        const double leadNote = 0.25 * pluck(noteHz(root + lead[beatIndex % 4]), inBeat, 6.0);
 
         // Hi-hat: high-passed noise bursts on the off-beats.
         noise = noise * 1664525u + 1013904223u;
