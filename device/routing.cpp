@@ -69,21 +69,6 @@ void switchDefaultToVirtual(EngineHandle& handle, int virtualId)
     }
 }
 
-// The engine as the host finds it after ConfigureDrivers: defaults, the
-// start-up user EQ, and switched off with a crossfade pending, so that the
-// host's own settings and presets come in before it switches the engine on.
-void initEngineForStart()
-{
-    initEngine();
-    sharedStore(thisBTE.userEq[0].bypass, 0);
-    sharedStore(thisBTE.userEq[1].bypass, 0);
-    for (int32_t band = 0; band < 2; ++band) {
-        moveGKnob(band, kStartGainPosition);
-        moveQKnob(band, kStartQPosition);
-        moveFcKnob(band, kStartFcPosition[band]);
-    }
-    requestEngineSwitch(0);
-}
 
 // The virtual device takes the real device's volume; with the flag the real
 // device then goes to full. A volume that cannot be read is not moved at all:
@@ -120,6 +105,22 @@ void moveVolumeBack(EngineHandle& handle)
 }
 
 }  // namespace
+
+// The engine as the host finds it after ConfigureDrivers: defaults, the
+// start-up user EQ, and switched off with a crossfade pending, so that the
+// host's own settings and presets come in before it switches the engine on.
+void initEngineForStart()
+{
+    initEngine();
+    sharedStore(thisBTE.userEq[0].bypass, 0);
+    sharedStore(thisBTE.userEq[1].bypass, 0);
+    for (int32_t band = 0; band < 2; ++band) {
+        moveGKnob(band, kStartGainPosition);
+        moveQKnob(band, kStartQPosition);
+        moveFcKnob(band, kStartFcPosition[band]);
+    }
+    requestEngineSwitch(0);
+}
 
 std::u16string endpointIdOfWaveOut(uint32_t deviceId)
 {

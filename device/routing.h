@@ -36,6 +36,11 @@ void setEndpointVolume(uint32_t deviceId, float level);
 // (start-up user EQ, engine off with a crossfade pending), starts the stream
 // and moves the volume. 0, 1001 (no virtual device: nothing else done), 1003
 // or 1004 (the stream did not start: the default is switched, no volume moved).
+// The engine as BTEDriverLib_ConfigureDrivers leaves it, without touching any
+// device: defaults, the start-up user EQ, switched off with a crossfade
+// pending. Host thread; also used by offline processing.
+void initEngineForStart();
+
 // transferVolume is stored as given; non-zero moves the volume.
 int configureDrivers(EngineHandle& handle, int32_t transferVolume);
 
