@@ -19,9 +19,12 @@ namespace {
 const std::string kTool = BTE_TOOL_PATH;
 const std::string kPresets = BTE_PRESET_DIR;
 
+// Each test runs in a process of its own, possibly beside the others: its
+// files carry its name.
 std::string temp(const std::string& name)
 {
-    return ::testing::TempDir() + "bte_tool_" + name;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return ::testing::TempDir() + "bte_tool_" + (test ? test->name() : "") + "_" + name;
 }
 
 bool exists(const std::string& path)
