@@ -23,5 +23,7 @@ function(bte_test_dir name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} bte_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Unit tests never reach a real sound server: one running on a developer's
+  # machine would otherwise be chosen, and have its default device changed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT BTE_PLATFORM=sim)
 endfunction()
