@@ -272,7 +272,7 @@ bool isAvailable()
     bool answered;
     {
         ServerLock lock;
-        answered = readyContext(kAvailabilityTimeoutMs) != nullptr;
+        answered = serverAnswers(kAvailabilityTimeoutMs);
     }
     if (!answered) {
         disconnect();  // no main loop thread is left behind for nothing
@@ -303,8 +303,13 @@ platform::Status EventState::wait()
 {
     for (;;) {
         uint32_t now = word.load(std::memory_order_acquire);
+        // Broken wins over a reset: the audio thread may have reset the
+        // event between the break and its next wait.
+        if (now & kBroken) {
+            return platform::Status::failed;
+        }
         if (now & kSignalled) {
-            return (now & kBroken) ? platform::Status::failed : platform::Status::ok;
+            return platform::Status::ok;
         }
         word.wait(now, std::memory_order_acquire);
     }

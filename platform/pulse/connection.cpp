@@ -25,6 +25,7 @@ struct Server {
     // never remove one that another process made.
     std::string ownerToken;
     bool exitHookRegistered = false;
+    bool virtualSinkChecked = false;  // on this connection
     bool processEnding = false;  // the main loop thread has stopped for good
 };
 
@@ -54,6 +55,7 @@ void dropContext()
     pa_context_disconnect(s.context);
     pa_context_unref(s.context);
     s.context = nullptr;
+    s.virtualSinkChecked = false;
 }
 
 std::string makeOwnerToken()
@@ -294,7 +296,9 @@ bool awaitOperation(pa_operation* op, int timeoutMs)
     return done;
 }
 
-pa_context* readyContext(int timeoutMs)
+namespace {
+
+pa_context* connectedContext(int timeoutMs)
 {
     Server& s = server();
     if (s.loop == nullptr || s.processEnding) {
@@ -339,10 +343,10 @@ pa_context* readyContext(int timeoutMs)
     return s.context;
 }
 
-bool listSinks(std::vector<Sink>& sinks)
+// The sinks, with the virtual one made first when the server has none.
+bool sinksWithVirtual(pa_context* context, std::vector<Sink>& sinks)
 {
-    pa_context* context = readyContext();
-    if (context == nullptr || !querySinks(context, sinks)) {
+    if (!querySinks(context, sinks)) {
         return false;
     }
     if (virtualAmong(sinks) == nullptr && loadVirtualSink(context)) {
@@ -352,6 +356,33 @@ bool listSinks(std::vector<Sink>& sinks)
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool serverAnswers(int timeoutMs)
+{
+    return connectedContext(timeoutMs) != nullptr;
+}
+
+pa_context* readyContext(int timeoutMs)
+{
+    Server& s = server();
+    pa_context* context = connectedContext(timeoutMs);
+    if (context != nullptr && !s.virtualSinkChecked) {
+        // On every new connection (a restarted server has lost the sink),
+        // before the caller makes use of it.
+        std::vector<Sink> sinks;
+        s.virtualSinkChecked = sinksWithVirtual(context, sinks);
+    }
+    return context;
+}
+
+bool listSinks(std::vector<Sink>& sinks)
+{
+    // Made again too when someone removed it while we were connected.
+    pa_context* context = readyContext();
+    return context != nullptr && sinksWithVirtual(context, sinks);
 }
 
 platform::Status findSink(const std::string& name, Sink& sink)

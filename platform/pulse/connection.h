@@ -52,8 +52,11 @@ private:
 // The calls below need a ServerLock on the calling thread.
 
 // The context, connected and ready: connects (again, after the server went
-// away) within timeoutMs; null when no server answers.
+// away) within timeoutMs, and on a new connection makes the virtual sink
+// when it is missing; null when no server answers.
 pa_context* readyContext(int timeoutMs = kReplyTimeoutMs);
+// Whether a server answers within timeoutMs; connects, changes nothing there.
+bool serverAnswers(int timeoutMs);
 // Waits until done() is true, the deadline passes or the connection drops;
 // returns done(). The main loop runs meanwhile.
 template <class Done>
