@@ -17,11 +17,13 @@ start_server() {
   local dir=$BTE_PULSE_TEST_DIR
   # -n: no default configuration (no hardware, no session modules). The
   # server runs as whoever runs this, root included, without system mode.
+  # The sinks do not rewind, so that their monitors, which the tests record
+  # as a witness, hold each moment once.
   pulseaudio --daemonize=no --exit-idle-time=-1 -n --system=no --disallow-exit \
     --realtime=no --high-priority=no --use-pid-file=no --log-target=stderr \
     --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 sink_properties=device.description=Speakers" \
-    --load="module-null-sink sink_name=headphones format=s16le rate=44100 channels=2 sink_properties=device.description=Headphones" \
+    --load="module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 norewinds=1 sink_properties=device.description=Speakers" \
+    --load="module-null-sink sink_name=headphones format=s16le rate=44100 channels=2 norewinds=1 sink_properties=device.description=Headphones" \
     >>"$dir/server.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$dir/server.pid"

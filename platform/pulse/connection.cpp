@@ -122,17 +122,24 @@ bool loadVirtualSink(pa_context* context)
                             " format=s16le rate=44100 channels=2 channel_map=front-left,front-right"
                             " sink_properties='device.description=\"" + kVirtualSinkDescription + "\" " +
                             kOwnerProperty + "=\"" + s.ownerToken + "\"'";
-    struct Reply {
-        uint32_t index = PA_INVALID_INDEX;
-    } reply;
-    pa_operation* op = pa_context_load_module(
-        context, "module-null-sink", arguments.c_str(),
-        [](pa_context*, uint32_t index, void* userdata) { static_cast<Reply*>(userdata)->index = index; }, &reply);
-    if (!awaitOperation(op) || reply.index == PA_INVALID_INDEX) {
-        debugPrintf("could not create the virtual sink: %s", pa_strerror(pa_context_errno(context)));
-        return false;
+    // Without rewinds the sink never mixes a stretch again that its monitor
+    // has already delivered, so the capture holds each moment once, as a
+    // driver's ring would (a new stream starts a few milliseconds later
+    // instead). Servers that do not know the argument get the sink without.
+    for (const char* rewinds : {" norewinds=1", ""}) {
+        struct Reply {
+            uint32_t index = PA_INVALID_INDEX;
+        } reply;
+        pa_operation* op = pa_context_load_module(
+            context, "module-null-sink", (arguments + rewinds).c_str(),
+            [](pa_context*, uint32_t index, void* userdata) { static_cast<Reply*>(userdata)->index = index; },
+            &reply);
+        if (awaitOperation(op) && reply.index != PA_INVALID_INDEX) {
+            return true;
+        }
     }
-    return true;
+    debugPrintf("could not create the virtual sink: %s", pa_strerror(pa_context_errno(context)));
+    return false;
 }
 
 // Unloads the module of the virtual sink when the sink carries our mark.

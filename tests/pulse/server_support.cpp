@@ -175,17 +175,20 @@ std::string rawVolumes(const std::string& sinkName)
     return "";
 }
 
-bool waitForStreams(size_t count)
+size_t countStreams(const char* kind)
 {
-    return waitUntil([count] {
-        std::istringstream lines(run("pactl list short sink-inputs"));
-        std::string line;
-        size_t streams = 0;
-        while (std::getline(lines, line)) {
-            ++streams;
-        }
-        return streams >= count;
-    });
+    std::istringstream lines(run(std::string("pactl list short ") + kind));
+    std::string line;
+    size_t streams = 0;
+    while (std::getline(lines, line)) {
+        ++streams;
+    }
+    return streams;
+}
+
+bool waitForStreams(size_t count, const char* kind)
+{
+    return waitUntil([count, kind] { return countStreams(kind) >= count; });
 }
 
 std::string sinkOfOnlyStream()
@@ -260,6 +263,14 @@ bool startServer()
 std::string temporaryPath(const std::string& fileName)
 {
     return std::string(testDirectory()) + "/" + fileName;
+}
+
+bool waitForFile(const std::string& path, size_t bytes)
+{
+    return waitUntil([&] {
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        return file && static_cast<size_t>(file.tellg()) >= bytes;
+    });
 }
 
 std::string writeWav(const std::string& fileName, const std::vector<int16_t>& interleaved)

@@ -49,8 +49,10 @@ std::string serverSinkProperty(const std::string& sinkName, const std::string& k
 std::string serverDefaultSink();
 // The raw volume of each channel of a sink, "left right", as pactl shows it.
 std::string rawVolumes(const std::string& sinkName);
-// Waits until the server has count playback streams (sink inputs); false if not.
-bool waitForStreams(size_t count);
+// Waits until the server has count playback streams ("sink-inputs") or
+// recordings ("source-outputs"); false if not.
+bool waitForStreams(size_t count, const char* kind = "sink-inputs");
+size_t countStreams(const char* kind);
 // The name of the sink the server's one playback stream plays on.
 std::string sinkOfOnlyStream();
 // Loads a null sink; the module index (PA_INVALID_INDEX-like -1 on failure).
@@ -67,6 +69,8 @@ std::string writeWav(const std::string& fileName, const std::vector<int16_t>& in
 // A raw 16-bit stereo file as parec writes it.
 std::vector<int16_t> readRaw(const std::string& path);
 std::string temporaryPath(const std::string& fileName);
+// Waits until the file holds at least bytes bytes; false if not.
+bool waitForFile(const std::string& path, size_t bytes);
 
 // The output device id of the sink with that description; -1 when none.
 int deviceIdNamed(const std::u16string& name);
