@@ -391,6 +391,11 @@ bool Player::waitForServed(uint64_t count) const
     return waitUntil([&] { return served_.load() >= count; });
 }
 
+bool Player::waitForEnd() const
+{
+    return waitUntil([&] { return ended_.load(); });
+}
+
 bool Player::stop()
 {
     if (!thread_.joinable()) {

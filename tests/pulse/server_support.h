@@ -98,6 +98,8 @@ public:
     // Asks the thread to end and waits for it; false when it had not ended
     // within a bounded time (it is then left running).
     bool stop();
+    // Waits (a bounded time) until the thread has ended by itself; false if not.
+    bool waitForEnd() const;
     // Whether the thread ended by itself because its wait failed.
     bool waitFailed() const { return waitFailed_.load(); }
     bool hasEnded() const { return ended_.load(); }
