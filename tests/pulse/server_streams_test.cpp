@@ -68,22 +68,24 @@ TEST_F(PulsePlayback, TakesBuffersAtTheServersPaceAndPlaysThemInOrder)
     ASSERT_GE(headphones, 0);
     MonitorRecording recording("headphones");
 
-    Player player(static_cast<uint32_t>(headphones), [](int16_t* samples, uint64_t index) {
-        rampFrames(samples, index * (kBufferSamples / 2), kBufferSamples / 2);
-    });
-    ASSERT_TRUE(player.opened());
     // The server's clock paces us: what it has taken of ours is never more
     // than it has played plus what it keeps queued (one 10 ms request on top
     // may be in flight between the two readings).
     std::mutex mutex;
     std::vector<pulse::PlaybackProgress> readings;
-    player.afterWake = [&] {
-        pulse::PlaybackProgress progress;
-        if (pulse::playbackProgress(player.stream(), progress) == Status::ok) {
-            std::lock_guard lock(mutex);
-            readings.push_back(progress);
-        }
-    };
+    Player player(
+        static_cast<uint32_t>(headphones),
+        [](int16_t* samples, uint64_t index) {
+            rampFrames(samples, index * (kBufferSamples / 2), kBufferSamples / 2);
+        },
+        [&](Player& self) {
+            pulse::PlaybackProgress progress;
+            if (pulse::playbackProgress(self.stream(), progress) == Status::ok) {
+                std::lock_guard lock(mutex);
+                readings.push_back(progress);
+            }
+        });
+    ASSERT_TRUE(player.opened());
     // A few more than we check, so that those have left the server's queue
     // and reached the monitor before the stream stops.
     ASSERT_TRUE(player.waitForServed(kBuffers + 4));
@@ -115,7 +117,8 @@ TEST_F(PulsePlayback, AResetHandsEveryQueuedBufferBackAtOnce)
         platform::prepareBuffer(stream, &headers[i]);
         EXPECT_EQ(platform::writeBuffer(stream, &headers[i]), Status::ok);
     }
-    platform::BufferHeader partFrame = headers[0];
+    platform::BufferHeader partFrame{};
+    partFrame.data = headers[0].data;
     partFrame.bytes = kBufferBytes - 2;
     partFrame.flags = platform::kBufferPrepared;
     EXPECT_EQ(platform::writeBuffer(stream, &partFrame), Status::badArgument);

@@ -332,7 +332,8 @@ long findSequence(const std::vector<int16_t>& haystack, const std::vector<int16_
 
 // ---- Player -------------------------------------------------------------------
 
-Player::Player(uint32_t deviceId, Fill fill) : fill_(std::move(fill))
+Player::Player(uint32_t deviceId, Fill fill, std::function<void(Player&)> afterWake)
+    : fill_(std::move(fill)), afterWake_(std::move(afterWake))
 {
     event_ = platform::createEvent();
     if (event_ == nullptr || platform::openOutputDevice(deviceId, event_, stream_) != platform::Status::ok) {
@@ -376,8 +377,8 @@ void Player::serve()
             served_.fetch_add(1);
             servedAny = true;
         }
-        if (servedAny && afterWake) {
-            afterWake();
+        if (servedAny && afterWake_) {
+            afterWake_(*this);
         }
         if (!running_.load()) {
             break;

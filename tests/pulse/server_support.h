@@ -84,10 +84,10 @@ long findSequence(const std::vector<int16_t>& haystack, const std::vector<int16_
 class Player {
 public:
     // fill gets the buffer's samples (kBufferSamples) and the count of
-    // buffers filled before it. afterWake runs on the player's thread after
-    // each wake-up that served buffers.
+    // buffers filled before it. afterWake, when given, runs on the player's
+    // thread after each wake-up that served buffers.
     using Fill = std::function<void(int16_t* samples, uint64_t index)>;
-    explicit Player(uint32_t deviceId, Fill fill);
+    Player(uint32_t deviceId, Fill fill, std::function<void(Player&)> afterWake = {});
     ~Player();
 
     bool opened() const { return stream_ != nullptr; }
@@ -108,12 +108,11 @@ public:
     // Resets and closes the stream; the thread must have ended.
     platform::Status close();
 
-    std::function<void()> afterWake;
-
 private:
     void serve();
 
     Fill fill_;
+    std::function<void(Player&)> afterWake_;
     platform::Event* event_ = nullptr;
     platform::OutputStream* stream_ = nullptr;
     platform::BufferHeader headers_[kBufferCount] = {};
