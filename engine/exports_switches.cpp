@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/block.h"
 #include "dsp/state.h"
 
 extern "C" {
@@ -10,8 +11,7 @@ BTE_API int32_t BTEDriverLib_BTEGetBTEEnabled(void)
 
 BTE_API void BTEDriverLib_BTESetBTEEnabled(int32_t enabled)
 {
-    sharedStore(thisBTE.crossfadePending, 1);
-    sharedStore(thisBTE.engineEnabled, enabled);
+    requestEngineSwitch(enabled);
 }
 
 BTE_API int32_t BTEDriverLib_BTEGetKidSafeEnabled(void)

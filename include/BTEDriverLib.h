@@ -83,9 +83,38 @@ BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled);
 
 /* ---- Stereo widen gain -------------------------------------------------- */
 
+/* Side gain of the widener, linear 1.0 to 3.981072 (0 to +12 dB); others are ignored. */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain);
+/* The same in dB (0 to +12). */
+BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb);
+/* The side gain, linear. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void);
+/* The side gain in dB. */
+BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void);
+
 /* ---- Presets ------------------------------------------------------------ */
 
+/* Every setting back to its default, the user EQ flat (its bypass switches kept), no fade. */
+BTE_API void BTEDriverLib_BTEFlattenAll(void);
+/* Loads a preset file (first 4000 bytes) with a fade; 0 done, 1 the file cannot be opened or read (nothing changed). */
+BTE_API int32_t BTEDriverLib_BTELoadPreset(const char* path);
+/* Loads a widener profile file (first 500 bytes), values unchecked, no fade; 0 done, 1 cannot be opened or read. */
+BTE_API int32_t BTEDriverLib_BTELoadStereoWidenProfile(const char* path);
+
 /* ---- User EQ knobs ------------------------------------------------------ */
+
+/* Knob 0/10 (band 0) or 1/11 (band 1): frequency from the Fc table, position 0-57; needs a Q position; others ignored. */
+BTE_API void BTEDriverLib_FcKnobMoved(int32_t knob, int32_t position);
+/* Band Q from the Q table, position 0-15; redesigns the band when it has an Fc position; others ignored. */
+BTE_API void BTEDriverLib_QKnobMoved(int32_t knob, int32_t position);
+/* Band gain from the gain table, position 0-60 (-12 to +18 dB in 0.5 dB steps, 24 is 0 dB); others ignored. */
+BTE_API void BTEDriverLib_GKnobMoved(int32_t knob, int32_t position);
+/* The band's Fc position, -1 when the band was last set by other means or the knob is unknown. */
+BTE_API int32_t BTEDriverLib_GetFcKnob(int32_t knob);
+/* The band's Q position, -1 as for BTEDriverLib_GetFcKnob. */
+BTE_API int32_t BTEDriverLib_GetQKnob(int32_t knob);
+/* The band's gain position, -1 as for BTEDriverLib_GetFcKnob. */
+BTE_API int32_t BTEDriverLib_GetGKnob(int32_t knob);
 
 /* ---- Y limiter ---------------------------------------------------------- */
 

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dsp/state.h"
+#include "presets/defaults.h"
 #include "presets/dump.h"
+#include "tests/presets/engine_image.h"
 #include "tests/support/capture_stdout.h"
 
 namespace {
@@ -28,8 +30,11 @@ const std::string kPrefix = "<DEBUG>   [quenfold] ";
 
 class StateDump : public ::testing::Test {
 protected:
+    // The record is put back afterwards: other tests in this program rely on
+    // the gain curves that initialisation gave it.
     void SetUp() override
     {
+        std::memcpy(&saved_, &thisBTE, sizeof thisBTE);
         std::memset(&thisBTE, 0, sizeof thisBTE);
         thisBTE.version = 3;
         thisBTE.global_input_gain = 0.5f;
@@ -49,8 +54,12 @@ protected:
         thisBTE.ylimiter.outgain = 9.0f;   // not printed
         thisBTE.w1limiter.coeff = 0.999f;
     }
-    void TearDown() override { std::memset(&thisBTE, 0, sizeof thisBTE); }
+    void TearDown() override { std::memcpy(&thisBTE, &saved_, sizeof thisBTE); }
+
+    static EngineState saved_;
 };
+
+EngineState StateDump::saved_;
 
 TEST_F(StateDump, WritesTwoHundredSixtyThreeDebugLinesInTheFixedOrder)
 {
@@ -103,22 +112,64 @@ TEST_F(StateDump, WritesTwoHundredSixtyThreeDebugLinesInTheFixedOrder)
 
 TEST_F(StateDump, PrintsADecimalPointUnderADecimalCommaLocale)
 {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    bool haveCommaLocale = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            haveCommaLocale = true;
-            break;
+    std::vector<std::string> lines;
+    {
+        DecimalCommaLocale comma;
+        if (!comma.isActive()) {
+            GTEST_SKIP() << "no decimal-comma locale installed";
         }
+        lines = dumpLines();
     }
-    if (!haveCommaLocale) {
-        GTEST_SKIP() << "no decimal-comma locale installed";
-    }
-    const auto lines = dumpLines();
-    std::setlocale(LC_ALL, saved.c_str());
     ASSERT_EQ(lines.size(), 263u);
     EXPECT_EQ(lines[1], kPrefix + "thisBTE.global_input_gain: 0.500000");
+}
+
+// After a real load: the coefficient-form bell shows its default g, fc and q
+// beside the loaded gp, gm, b0 and b1; a shelf set to 2.0 shows its cut gain
+// 0.5 with boost 1; a flag set to 5 shows 5. The positions are those of the
+// fixed order: bells from line 37, eight lines each; shelves from 133, seven each.
+TEST(StateDumpAfterALoad, ShowsWhatThePresetSetInWholeLines)
+{
+    initEngine();
+    thisBTE.engineEnabled = 0;
+    const std::string preset =
+        "bellFilter1\n0.75\n0.25\n0.125\n-0.5\n1\n"
+        "version\n2\nshelfFilter4\n2.0\n0\n0\nbypassMidband\n5\n";
+    const struct {
+        std::size_t index;
+        const char* text;
+    } expected[] = {
+        {0, "thisBTE.version: 2"},
+        {5, "thisBTE.global_bypass_midband: 5"},
+        {37, "thisBTE.bellFilter[0].g: 1.000000"},
+        {38, "thisBTE.bellFilter[0].fc: 850"},
+        {39, "thisBTE.bellFilter[0].q: 1.800000"},
+        {40, "thisBTE.bellFilter[0].bypass: 1"},
+        {41, "thisBTE.bellFilter[0].gp: 0.750000"},
+        {42, "thisBTE.bellFilter[0].gm: 0.250000"},
+        {43, "thisBTE.bellFilter[0].b0: 0.125000"},
+        {44, "thisBTE.bellFilter[0].b1: -0.500000"},
+        {154, "thisBTE.shelfFilter[3].g: 0.500000"},
+        {155, "thisBTE.shelfFilter[3].isLowShelf: 0"},
+        {156, "thisBTE.shelfFilter[3].bypass: 0"},
+        {157, "thisBTE.shelfFilter[3].gp: 0.750000"},
+        {158, "thisBTE.shelfFilter[3].gm: 0.250000"},
+        {160, "thisBTE.shelfFilter[3].boost: 1"},
+    };
+    for (const bool underDecimalComma : {false, true}) {
+        SCOPED_TRACE(underDecimalComma ? "decimal-comma locale" : "C locale");
+        std::optional<DecimalCommaLocale> comma;
+        if (underDecimalComma && !comma.emplace().isActive()) {
+            continue;  // none installed
+        }
+        const std::vector<std::string> lines = dumpedLines(capturedPresetParse(preset));
+        comma.reset();
+        ASSERT_EQ(lines.size(), 263u);
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.text);
+            EXPECT_EQ(lines[e.index], e.text);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+#include "dsp/chain.h"
+
+#include <cstddef>
+
+#include "dsp/compressor.h"
+#include "dsp/filters.h"
+#include "dsp/pitchshifter.h"
+#include "dsp/widener.h"
+#include "dsp/w1limiter.h"
+#include "dsp/ylimiter.h"
+
+namespace {
+
+// Audio thread only. Every block that uses a buffer rewrites the part it
+// reads, so nothing in them carries from one block to the next (a bypassed
+// crossover delivers a copy of its input, see splitBand).
+alignas(64) float workBuffer[kScratchFloats];
+alignas(64) float lowBandBuffer[kScratchFloats];
+alignas(64) float highBandBuffer[kScratchFloats];
+alignas(64) float midBandBuffer[kScratchFloats];
+
+constexpr int kLeft = 0;
+constexpr int kRight = 1;
+
+// Both channels times the same gain: scaleChannel on each, in one
+// contiguous pass (the same products, in a loop the compiler can widen).
+void scaleBoth(float gain, float* frames, int frameCount)
+{
+    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frameCount); ++i) {
+        frames[i] *= gain;
+    }
+}
+
+// One band compressor on both channels, each with its own envelope.
+void compressBoth(EngineState& state, int index, float* frames, int frameCount)
+{
+    runCompressorStereo(frames, state.compressor[index], state.compressorEnvelope[index][kLeft],
+                        state.compressorEnvelope[index][kRight], frameCount, sharedLoad(state.kidSafe));
+}
+
+// A crossover section from the block into its own band buffer. A bypassed
+// section writes nothing, which would leave the band buffer holding an old
+// block (and, with a compressor working on it in place, that block compressed
+// again every time); so the band starts as a copy of the input, and a
+// bypassed section passes its input on, as it does when it runs in place.
+void splitBand(float (&memory)[6][8], const BiquadSection& section, const float* input, float* band,
+               int frameCount)
+{
+    copyStereo(input, band, frameCount);
+    runBiquadStereo(memory[kLeft], memory[kRight], section, input, band, frameCount);
+}
+
+// Both user-EQ bands and the user gain, both channels in one pass each. Gives
+// the bits of runUserEq on each channel: the two channels' recursions are
+// independent.
+void runUserEqBoth(EngineState& state, float* frames, int frameCount)
+{
+    for (int band = 0; band < 2; ++band) {
+        runBellStereo(state.userEqMemory[band][kLeft], state.userEqMemory[band][kRight], state.userEq[band],
+                      frames, frameCount);
+    }
+    scaleBoth(sharedLoad(state.userGain), frames, frameCount);
+}
+
+// Low-cut, shelves, full-band compressor, bells: the fixed front of the chain.
+void runFrontSections(EngineState& state, float* frames, int frameCount)
+{
+    runBiquadStereo(state.lowCutMemory[kLeft], state.lowCutMemory[kRight], state.lowCutFilter, frames,
+                    frames, frameCount);
+    for (int i : {0, 1}) {
+        runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
+                       frames, frameCount);
+    }
+    compressBoth(state, 0, frames, frameCount);
+    for (int i : {2, 3}) {
+        runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
+                       frames, frameCount);
+    }
+    for (int i = 0; i < 10; ++i) {
+        runBellStereo(state.bellMemory[i][kLeft], state.bellMemory[i][kRight], state.bellFilter[i], frames,
+                      frameCount);
+    }
+}
+
+// Three bands: low (LRFilter[0], compressor[1]) + high (LRFilter[1],
+// compressor[2]) + mid (LRFilter[2] then LRFilter[3], not compressed).
+void runThreeBands(EngineState& state, int frameCount)
+{
+    splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+    compressBoth(state, 1, lowBandBuffer, frameCount);
+    splitBand(state.lrMemory[1], state.LRFilter[1], workBuffer, highBandBuffer, frameCount);
+    splitBand(state.lrMemory[2], state.LRFilter[2], workBuffer, midBandBuffer, frameCount);
+    runBiquadStereo(state.lrMemory[3][kLeft], state.lrMemory[3][kRight], state.LRFilter[3], midBandBuffer,
+                    midBandBuffer, frameCount);
+    compressBoth(state, 2, highBandBuffer, frameCount);
+    for (int channel : {kLeft, kRight}) {
+        sumChannels3(lowBandBuffer + channel, highBandBuffer + channel, midBandBuffer + channel,
+                     workBuffer + channel, frameCount);
+    }
+}
+
+// Two bands: low (LRFilter[0], compressor[1]) + upper (LRFilter[3],
+// compressor[2] unless the mid band is bypassed).
+void runTwoBands(EngineState& state, int frameCount)
+{
+    splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+    compressBoth(state, 1, lowBandBuffer, frameCount);
+    splitBand(state.lrMemory[3], state.LRFilter[3], workBuffer, midBandBuffer, frameCount);
+    if (sharedLoad(state.global_bypass_midband) == 0) {
+        compressBoth(state, 2, midBandBuffer, frameCount);
+    }
+    for (int channel : {kLeft, kRight}) {
+        sumChannels2(lowBandBuffer + channel, midBandBuffer + channel, workBuffer + channel, frameCount);
+    }
+}
+
+void runBandStage(EngineState& state, int frameCount)
+{
+    if (sharedLoad(state.global_bypass_multiband) != 0) {
+        compressBoth(state, 1, workBuffer, frameCount);
+    } else if (sharedLoad(state.global_bypass_highband) == 0) {
+        runThreeBands(state, frameCount);
+    } else {
+        runTwoBands(state, frameCount);
+    }
+}
+
+// At most one limiter shapes a block: the look-ahead limiter when it is on,
+// otherwise the smoothed one. The flag is read once, so a host switching it
+// during the block cannot make both run.
+void runLimiter(EngineState& state, int frameCount)
+{
+    if (sharedLoad(state.w1limiter.bypass) != 0) {
+        runYLimiter(state.yLimiterMemory, state.ylimiter, workBuffer, frameCount);
+    } else {
+        runW1Limiter(state.w1LimiterMemory, state.w1limiter, workBuffer, frameCount);
+    }
+}
+
+}  // namespace
+
+void setGlobalOutputGain(float gain)
+{
+    if (static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.981072) {
+        sharedStore(thisBTE.global_output_gain, gain);
+    }
+}
+
+void runUserEq(EngineState& state, int channel, float* samples, int frameCount)
+{
+    for (int band = 0; band < 2; ++band) {
+        runBell(state.userEqMemory[band][channel], state.userEq[band], samples, frameCount);
+    }
+    scaleChannel(sharedLoad(state.userGain), samples, frameCount);
+}
+
+void runChain(EngineState& state, int process, const float* input, float* output, int frameCount)
+{
+    const bool isFull = process != 0;
+    copyStereo(input, workBuffer, frameCount);
+
+    // The pitch shifter and the widener hear the signal before any gain, so
+    // kid-safe attenuation does not change what they do.
+    if (isFull) {
+        pitchShiftBlock(state.pitchShifterState, state.pitchShifter, workBuffer, frameCount);
+        if (sharedLoad(state.stereoWidener.bypass) == 0) {
+            runStereoWidener(state, workBuffer, frameCount);
+        }
+    }
+
+    const bool isKidSafe = sharedLoad(state.kidSafe) != 0;
+    if (isFull) {
+        scaleBoth(isKidSafe ? sharedLoad(state.kidsafe_input_gain) : sharedLoad(state.global_input_gain),
+                  workBuffer, frameCount);
+    } else if (isKidSafe) {
+        scaleBoth(kBypassKidSafeGain, workBuffer, frameCount);
+    }
+
+    if (isFull) {
+        runFrontSections(state, workBuffer, frameCount);
+        // Read once for both places, so that the user EQ runs exactly once in
+        // a block even while a host moves it.
+        const bool isUserEqEarly = sharedLoad(state.global_usereq_position) != 0;
+        if (isUserEqEarly) {
+            runUserEqBoth(state, workBuffer, frameCount);
+        }
+        runBandStage(state, frameCount);
+        scaleBoth(sharedLoad(state.global_output_gain), workBuffer, frameCount);
+        scaleBoth(kChainOutputScale, workBuffer, frameCount);
+        if (!isUserEqEarly) {
+            runUserEqBoth(state, workBuffer, frameCount);
+        }
+        runLimiter(state, frameCount);
+    } else {
+        scaleBoth(kChainOutputScale, workBuffer, frameCount);
+        scaleBoth(sharedLoad(state.userGain), workBuffer, frameCount);
+    }
+
+    copyStereo(workBuffer, output, frameCount);
+}

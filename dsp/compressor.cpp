@@ -1,0 +1,373 @@
+#include "dsp/compressor.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+
+#include "dsp/stereo_lanes.h"
+
+namespace {
+
+// Table entry k holds the gain for a level of k / 2048 times the threshold.
+constexpr float kEntriesPerUnitLevel = 2048.0f;
+constexpr int kLastInterpolatedEntry = kGainTableSize - 2;  // entry i + 1 must exist
+
+constexpr float kKidSafeInverseFactor = 14.285714f;  // 1 / 0.07, the kid-safe input attenuation
+
+bool attackInRange(float ms)
+{
+    return ms >= 0.0f && ms <= 99.0f;
+}
+
+bool releaseInRange(float ms)
+{
+    return ms >= 0.0f && ms <= 495.0f;
+}
+
+bool makeupInRange(float g)
+{
+    return static_cast<double>(g) >= 0.009999 && static_cast<double>(g) <= 14.9623566;
+}
+
+bool thresholdInRange(float t)
+{
+    return static_cast<double>(t) >= 0.0025117 && t <= 1.0f;
+}
+
+bool ratioInRange(int32_t ratio)
+{
+    return ratio >= 1 && ratio <= 800;
+}
+
+void storeAttackTime(CompressorParams& params, float ms)
+{
+    if (!attackInRange(ms)) {
+        return;
+    }
+    sharedStore(params.attackTime, ms);
+    sharedStore(params.attack, smoothingCoefficient(ms, sharedLoad(thisBTE.sampleRate)));
+}
+
+void storeReleaseTime(CompressorParams& params, float ms)
+{
+    if (!releaseInRange(ms)) {
+        return;
+    }
+    sharedStore(params.releaseTime, ms);
+    sharedStore(params.release, smoothingCoefficient(ms, sharedLoad(thisBTE.sampleRate)));
+}
+
+void storeMakeupGain(CompressorParams& params, float g)
+{
+    if (makeupInRange(g)) {
+        sharedStore(params.makeupGain, g);
+    }
+}
+
+void storeThreshold(CompressorParams& params, float t)
+{
+    if (!thresholdInRange(t)) {
+        return;
+    }
+    const float inverse = 1.0f / t;
+    sharedStore(params.threshold, t);
+    sharedStore(params.inverseThreshold, inverse);
+    sharedStore(params.kidsafe_inverseThreshold, inverse * kKidSafeInverseFactor);
+}
+
+void storeRatio(CompressorParams& params, int32_t ratio)
+{
+    double* table = sharedLoad(params.gainTable);
+    // Without a table (before the engine's first initialisation) there is no
+    // curve to build; the ratio stays as it was so that it never disagrees
+    // with the curve the table will be given.
+    if (!ratioInRange(ratio) || table == nullptr) {
+        return;
+    }
+    sharedStore(params.ratio, ratio);
+    fillGainTable(table, ratio);
+}
+
+// Round half away from zero for pos > 2048, capped at the last entry that has
+// a successor. For pos below 2^16, pos + 0.5 is either exact or, when it
+// crosses into the next binade, rounds onto a power of two that is the right
+// answer anyway; so truncating it rounds pos to nearest, halves up. The cap
+// comes first so that a huge or infinite level never reaches the conversion.
+int tableIndex(float pos)
+{
+    const float capped = pos < static_cast<float>(kLastInterpolatedEntry)
+                             ? pos
+                             : static_cast<float>(kLastInterpolatedEntry);
+    return static_cast<int>(capped + 0.5f);
+}
+
+// The envelope: E follows the detector's magnitude a, with the release
+// coefficient while E > a and the attack coefficient otherwise:
+// E = (E - a) c + a in double. It is kept in a vector (lane 0 for one channel,
+// lanes 0 and 1 for left and right) so that the choice of c is a mask, not a
+// branch that would mispredict every time the detector turns.
+struct EnvelopeFollower {
+    EnvelopeLanes attack;
+    EnvelopeLanes release;
+    EnvelopeLanes e;
+
+    EnvelopeLanes step(EnvelopeLanes a)
+    {
+        const EnvelopeLanes c = e > a ? release : attack;
+        e = (e - a) * c + a;
+        return e;
+    }
+};
+
+// The gain curve and its application. Above the threshold (lvl > 1), the
+// gain is the nearest entry plus 1/2048 of the step to the next, scaled by the
+// distance to the entry, and in side-chain mode never below the floor; then
+// the gain and the makeup gain multiply the sample. x * g is defined as formed
+// in double and rounded to single: the product of two floats is exact in
+// double, so that is the float product.
+template <bool hasFloor>
+struct GainCurve {
+    const double* table;
+    float gainFloor;
+    float makeupGain;
+
+    float apply(float x, float lvl) const
+    {
+        float g = 1.0f;
+        if (lvl > 1.0f) {
+            const float pos = lvl * kEntriesPerUnitLevel;
+            const int i = tableIndex(pos);
+            const float e0 = static_cast<float>(sharedLoad(table[i]));
+            const float e1 = static_cast<float>(sharedLoad(table[i + 1]));
+            const float f = pos - static_cast<float>(i);
+            g = (e1 - e0) / kEntriesPerUnitLevel * f + e0;
+            if (hasFloor && g < gainFloor) {
+                g = gainFloor;
+            }
+        }
+        return (x * g) * makeupGain;
+    }
+};
+
+// The envelope is a recursion, bound by the latency of its own arithmetic;
+// the gain curve is independent per frame but long (a rounding, two table
+// reads, the interpolation). Run in the same iteration as the envelope of the
+// same frame, the curve's work waits on the envelope and crowds the
+// processor's queues; run kLagFrames behind it, its inputs are ready and it
+// fills the time the envelope spends waiting. follow(k) detects frame k and
+// keeps its level; apply(j) gains frame j, always at least kLagFrames later,
+// so a detector sample is read before its frame is written, as in one pass.
+constexpr int kLagFrames = 8;
+constexpr int kLevelRing = 16;  // > kLagFrames, a power of two
+
+template <class Follow, class Apply>
+void runPipelined(int frameCount, Follow follow, Apply apply)
+{
+    std::ptrdiff_t k = 0;
+    for (; k < frameCount && k < kLagFrames; ++k) {
+        follow(k);
+    }
+    for (; k < frameCount; ++k) {
+        follow(k);
+        apply(k - kLagFrames);
+    }
+    for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, frameCount - kLagFrames); j < frameCount; ++j) {
+        apply(j);
+    }
+}
+
+std::ptrdiff_t ringSlot(std::ptrdiff_t frame)
+{
+    return frame & (kLevelRing - 1);
+}
+
+// What one block needs from the record, read once at its start.
+struct CompressorBlock {
+    bool bypassed;
+    EnvelopeFollower follower;
+    double inverseThreshold;
+    const double* table;
+    float makeupGain;
+};
+
+CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidSafe)
+{
+    CompressorBlock b{};
+    const double* table = sharedLoad(params.gainTable);
+    // Without a table (the engine not initialised yet) there is nothing to
+    // compress with: the block passes as if bypassed.
+    b.bypassed = sharedLoad(params.bypass) != 0 || table == nullptr;
+    // The stored coefficients are double; the envelope uses them rounded to single.
+    const double attack = static_cast<double>(static_cast<float>(sharedLoad(params.attack)));
+    const double release = static_cast<double>(static_cast<float>(sharedLoad(params.release)));
+    b.follower.attack = EnvelopeLanes{attack, attack};
+    b.follower.release = EnvelopeLanes{release, release};
+    b.inverseThreshold = static_cast<double>(
+        kidSafe != 0 ? sharedLoad(params.kidsafe_inverseThreshold) : sharedLoad(params.inverseThreshold));
+    b.table = table;
+    b.makeupGain = sharedLoad(params.makeupGain);
+    return b;
+}
+
+// The band setters' index is the caller's contract.
+CompressorParams& bandCompressor(int32_t index)
+{
+    assert(index >= 0 && index < 3);
+    return thisBTE.compressor[index];
+}
+
+}  // namespace
+
+// ---- Settings -----------------------------------------------------------------
+
+void setCompressorAttackTime(int32_t index, float ms)
+{
+    storeAttackTime(bandCompressor(index), ms);
+}
+
+void setCompressorReleaseTime(int32_t index, float ms)
+{
+    storeReleaseTime(bandCompressor(index), ms);
+}
+
+void setCompressorMakeupGain(int32_t index, float g)
+{
+    storeMakeupGain(bandCompressor(index), g);
+}
+
+void setCompressorThreshold(int32_t index, float t)
+{
+    storeThreshold(bandCompressor(index), t);
+}
+
+void setCompressorRatio(int32_t index, int32_t ratio)
+{
+    storeRatio(bandCompressor(index), ratio);
+}
+
+void setWidenCompressorAttackTime(int32_t, float ms)
+{
+    storeAttackTime(thisBTE.stereoWidener.compressor1, ms);
+}
+
+void setWidenCompressorReleaseTime(int32_t, float ms)
+{
+    storeReleaseTime(thisBTE.stereoWidener.compressor1, ms);
+}
+
+void setWidenCompressorMakeupGain(int32_t, float g)
+{
+    storeMakeupGain(thisBTE.stereoWidener.compressor1, g);
+}
+
+void setWidenCompressorThreshold(int32_t, float t)
+{
+    storeThreshold(thisBTE.stereoWidener.compressor1, t);
+}
+
+void setWidenCompressorRatio(int32_t, int32_t ratio)
+{
+    storeRatio(thisBTE.stereoWidener.compressor1, ratio);
+}
+
+// ---- Design -------------------------------------------------------------------
+
+double smoothingCoefficient(float timeMs, float sampleRate)
+{
+    // exp(-2 / n): after n samples a step has come within e^-2 of its target.
+    if (timeMs == 0.0f) {
+        return 0.0;  // no smoothing: the envelope follows the input at once
+    }
+    const double samples = static_cast<double>(sampleRate) * 0.001 * static_cast<double>(timeMs);
+    return std::exp(std::log10(0.01) / samples);
+}
+
+void fillGainTable(double* table, int32_t ratio)
+{
+    assert(ratio >= 1);
+    const double exponent = 1.0 / static_cast<double>(ratio) - 1.0;
+    sharedStore(table[0], 0.0);
+    if (exponent == 0.0) {
+        // Ratio 1: pow(x, 0) is exactly 1 for every x, so skip 65535 calls.
+        for (int k = 1; k < kGainTableSize; ++k) {
+            sharedStore(table[k], 1.0);
+        }
+        return;
+    }
+    for (int k = 1; k < kGainTableSize; ++k) {
+        // k / 2048 is exact in double.
+        sharedStore(table[k], std::pow(static_cast<double>(k) / 2048.0, exponent));
+    }
+}
+
+// ---- Process ------------------------------------------------------------------
+
+namespace {
+
+// One channel; the floor is a template flag so that the band compressors'
+// loop carries no test for it.
+template <bool hasFloor>
+void runCompressorChannel(CompressorBlock& b, float* samples, const float* detector, float gainFloor,
+                          int frameCount)
+{
+    const GainCurve<hasFloor> curve{b.table, gainFloor, b.makeupGain};
+    float lvl[kLevelRing];
+    runPipelined(
+        frameCount,
+        [&](std::ptrdiff_t k) {
+            const EnvelopeLanes a = {static_cast<double>(std::fabs(detector[2 * k])), 0.0};
+            lvl[ringSlot(k)] = static_cast<float>(b.inverseThreshold * b.follower.step(a)[0]);
+        },
+        [&](std::ptrdiff_t j) { samples[2 * j] = curve.apply(samples[2 * j], lvl[ringSlot(j)]); });
+}
+
+}  // namespace
+
+void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
+                   double& envelope, float gainFloor, int frameCount, int32_t useSideChain,
+                   int32_t kidSafe)
+{
+    CompressorBlock b = loadCompressorBlock(params, kidSafe);
+    if (b.bypassed) {
+        return;
+    }
+    b.follower.e = EnvelopeLanes{sharedLoad(envelope), 0.0};
+    if (useSideChain != 0) {
+        runCompressorChannel<true>(b, samples, sideChain != nullptr ? sideChain : samples, gainFloor,
+                                   frameCount);
+    } else {
+        runCompressorChannel<false>(b, samples, samples, 0.0f, frameCount);
+    }
+    sharedStore(envelope, b.follower.e[0]);
+}
+
+void runCompressorStereo(float* frames, const CompressorParams& params, double& envelopeLeft,
+                         double& envelopeRight, int frameCount, int32_t kidSafe)
+{
+    CompressorBlock b = loadCompressorBlock(params, kidSafe);
+    if (b.bypassed) {
+        return;
+    }
+    b.follower.e = EnvelopeLanes{sharedLoad(envelopeLeft), sharedLoad(envelopeRight)};
+    const GainCurve<false> curve{b.table, 0.0f, b.makeupGain};
+
+    float lvlLeft[kLevelRing];
+    float lvlRight[kLevelRing];
+    runPipelined(
+        frameCount,
+        [&](std::ptrdiff_t k) {
+            const EnvelopeLanes a = {static_cast<double>(std::fabs(frames[2 * k])),
+                                     static_cast<double>(std::fabs(frames[2 * k + 1]))};
+            const EnvelopeLanes e = b.follower.step(a);
+            lvlLeft[ringSlot(k)] = static_cast<float>(b.inverseThreshold * e[0]);
+            lvlRight[ringSlot(k)] = static_cast<float>(b.inverseThreshold * e[1]);
+        },
+        [&](std::ptrdiff_t j) {
+            frames[2 * j] = curve.apply(frames[2 * j], lvlLeft[ringSlot(j)]);
+            frames[2 * j + 1] = curve.apply(frames[2 * j + 1], lvlRight[ringSlot(j)]);
+        });
+
+    sharedStore(envelopeLeft, b.follower.e[0]);
+    sharedStore(envelopeRight, b.follower.e[1]);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+// The three filter sections the chain and the stereo widener are built from:
+//
+// - bell: a second-order peaking section in all-pass form, out = gp*x + gm*A(x);
+// - shelf: a first-order shelf turning over near 1 kHz; it cuts with an
+//   all-pass form and boosts with the exact inverse of the matching cut;
+// - fourth-order section: one Butterworth low- or high-pass coefficient set
+//   run twice in cascade, a Linkwitz-Riley crossover half (-6 dB at fc; the
+//   low- and high-pass of one corner sum to an all-pass).
+//
+// Processing is single precision, one channel of an interleaved stereo block at
+// a time: a channel is a pointer to its first sample, stepped by two floats.
+// The designs mix double and single precision at fixed points; the stored
+// coefficients are what the state dump prints, so each conversion is written
+// where it happens.
+//
+// Threads: the setters and designs run on host threads and write their section
+// field by field with sharedStore; the run routines run on the audio thread,
+// read the section once per call with sharedLoad and write only their memory.
+// Nothing here allocates, locks or logs.
+
+#include <cstdint>
+
+#include "dsp/state.h"
+
+// ---- Settings (host thread; write thisBTE) --------------------------------
+// Each setter ignores a value outside its range and then changes nothing.
+// Indexes are the caller's contract: bellFilter 0-9, shelfFilter and LRFilter
+// 0-3, userEq bands 0 and 1.
+
+// bellFilter[index] gain at the centre, 0.1 (compared in double) to 10; keeps b0, b1.
+void setBellGain(int32_t index, float g);
+// userEq[band] gain as setBellGain; also forgets the band's gain knob position.
+void setUserEqGain(int32_t band, float g);
+// userEq[band] redesigned at fc Hz (28-850 for band 0, 850-20000 for band 1),
+// q 0.4 (compared in double) to 8; forgets the band's fc and q knob positions.
+void setUserEqBand(int32_t band, int32_t fc, float q);
+// shelfFilter[index] gain, linear 0.2511885 to 3.9810718 (-12 to +12 dB, both compared in double).
+void setShelfGain(int32_t index, float gain);
+// shelfFilter[index] type as given (non-zero: low shelf); a boosting shelf gets its gs for the new type.
+void setShelfType(int32_t index, int32_t isLowShelf);
+// The stereo widener's detector shelves: gain as setShelfGain.
+void setWidenShelfLOGain(float gain);
+void setWidenShelfHIGain(float gain);
+// Recomputes gs of a widener shelf from its current type and g, whether or not it boosts.
+void updateWidenShelfLOBoost();
+void updateWidenShelfHIBoost();
+// LRFilter[index] redesigned at fc Hz (28-20000), keeping its type flag as it was.
+void setLRFrequency(int32_t index, int32_t fc);
+// LRFilter[index] redesigned at its fc as a low-pass (non-zero) or high-pass;
+// stores the flag as given. Ignored while the section's fc is outside 28-20000.
+void setLRType(int32_t index, int32_t isLowPass);
+
+// ---- Design (any thread; writes only the section given) -------------------
+
+// Bell at fc Hz and q for sampleRate: writes fc (truncated), q (narrowed so
+// that the bandwidth stays below Nyquist), b0 and b1; g, gp, gm, bypass untouched.
+void designBell(float fc, float q, float sampleRate, BellSection& section);
+// Butterworth low-pass at fc Hz: writes b0..a2, fc and isLowPass = 1; bypass untouched.
+void designLowPass(int32_t fc, float sampleRate, BiquadSection& section);
+// Butterworth high-pass at fc Hz: writes b0..a2, fc and isLowPass = 0; bypass untouched.
+void designHighPass(int32_t fc, float sampleRate, BiquadSection& section);
+
+// ---- Process (audio thread) ----------------------------------------------
+// Memory glossary, per channel (floats, the section's own units):
+//   bell:   x1, x2  the last two inputs;  a1, a2  the last two all-pass outputs
+//   shelf:  s       the state of the first-order recursion
+//   fourth order: x1, x2, y1, y2 of the first pass, then w1, w2, z1, z2 of the
+//           second (w is the second pass's input, z its output)
+// A bypassed section returns at once: its memory stays frozen and resumes from
+// there when the section is switched on again.
+
+// Filters frames samples of one channel in place (memory: 4 floats).
+void runBell(float* memory, const BellSection& section, float* samples, int frames);
+// Filters frames samples of one channel in place (memory: 1 float).
+void runShelf(float* memory, const ShelfSection& section, float* samples, int frames);
+// Reads one channel of input and writes the same channel of output (memory:
+// 8 floats); input and output may be the same. Bypassed: output not written.
+void runBiquad(float* memory, const BiquadSection& section, const float* input, float* output,
+               int frames);
+
+// Both channels of an interleaved block in one pass (frames points at the left
+// sample of frame 0). The two recursions are independent, so every output bit
+// and every memory value is the one the single-channel routine gives for that
+// channel; only the time taken differs.
+void runBellStereo(float* memoryLeft, float* memoryRight, const BellSection& section,
+                   float* frames, int frameCount);
+void runShelfStereo(float* memoryLeft, float* memoryRight, const ShelfSection& section,
+                    float* frames, int frameCount);
+void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection& section,
+                     const float* inputFrames, float* outputFrames, int frameCount);
+
+// ---- Channel utilities (audio thread; scratch buffers only) ---------------
+
+// Copies 2 * frames samples (both channels).
+void copyStereo(const float* source, float* destination, int frames);
+// Multiplies frames samples of one channel by gain, in place.
+void scaleChannel(float gain, float* channel, int frames);
+// out = a + b for one channel; out may be a or b.
+void sumChannels2(const float* a, const float* b, float* out, int frames);
+// out = (a + b) + c for one channel; out may be any of the inputs.
+void sumChannels3(const float* a, const float* b, const float* c, float* out, int frames);

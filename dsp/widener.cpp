@@ -1,0 +1,104 @@
+#include "dsp/widener.h"
+
+#include "dsp/compressor.h"
+#include "dsp/filters.h"
+
+namespace {
+
+// Audio thread only; nothing in them carries from one block to the next.
+float widenLowBuffer[kScratchFloats];
+float widenHighBuffer[kScratchFloats];       // high band; M in the left slot, S in the right
+float widenSideChainBuffer[kScratchFloats];  // the M/S high band, its M slots shelved for the detector
+
+bool inRange(float value, double low, double high)
+{
+    return static_cast<double>(value) >= low && static_cast<double>(value) <= high;
+}
+
+}  // namespace
+
+void setWidenLoGain(float gain)
+{
+    if (inRange(gain, 0.398106, 2.511887)) {
+        sharedStore(thisBTE.stereoWidener.loGain, gain);
+    }
+}
+
+void setWidenMidGain(float gain)
+{
+    if (inRange(gain, 0.398106, 2.511887)) {
+        sharedStore(thisBTE.stereoWidener.midGain, gain);
+    }
+}
+
+void setWidenMGain(float gain)
+{
+    if (inRange(gain, 0.251187, 3.981072)) {
+        sharedStore(thisBTE.stereoWidener.mGain, gain);
+    }
+}
+
+void setWidenSideGain(float gain)
+{
+    if (inRange(gain, 1.0, 3.981072)) {
+        // Two separate stores: a block may see the new side gain with the old
+        // floor for one block, which only lets the width move a little early.
+        sharedStore(thisBTE.stereoWidener.sGain, gain);
+        sharedStore(thisBTE.stereoWidener.grlimit, static_cast<float>(1.0 / static_cast<double>(gain)));
+    }
+}
+
+void runStereoWidener(EngineState& state, float* block, int frameCount)
+{
+    StereoWidenerParams& w = state.stereoWidener;
+    if (sharedLoad(w.bypass) != 0) {
+        return;
+    }
+
+    // The two bands, each channel with its own crossover memory. Each band
+    // starts as a copy of the input, so that a bypassed crossover (which
+    // writes nothing) passes its input on rather than an old block.
+    copyStereo(block, widenLowBuffer, frameCount);
+    copyStereo(block, widenHighBuffer, frameCount);
+    runBiquadStereo(state.xover1LOMemory[0], state.xover1LOMemory[1], w.xover1LO, block, widenLowBuffer,
+                    frameCount);
+    runBiquadStereo(state.xover1HIMemory[0], state.xover1HIMemory[1], w.xover1HI, block, widenHighBuffer,
+                    frameCount);
+
+    // Left/right to mid/side, in place.
+    for (int n = 0; n < frameCount; ++n) {
+        const float left = widenHighBuffer[2 * n];
+        const float right = widenHighBuffer[2 * n + 1];
+        widenHighBuffer[2 * n] = (left + right) * 0.5f;
+        widenHighBuffer[2 * n + 1] = (left - right) * 0.5f;
+    }
+
+    // The detector hears the mid signal through the two shelves.
+    copyStereo(widenHighBuffer, widenSideChainBuffer, frameCount);
+    runShelf(state.widenerShelfLOMemory, w.shelfFilterLO, widenSideChainBuffer, frameCount);
+    runShelf(state.widenerShelfHIMemory, w.shelfFilterHI, widenSideChainBuffer, frameCount);
+
+    // Side compression, gain held at or above the floor.
+    runCompressor(widenHighBuffer + 1, widenSideChainBuffer, w.compressor1, state.widenerCompressorEnvelope,
+                  sharedLoad(w.grlimit), frameCount, 1, sharedLoad(state.kidSafe));
+
+    // Mid/side back to left/right with their weights.
+    const float sGain = sharedLoad(w.sGain);
+    const float mGain = sharedLoad(w.mGain);
+    for (int n = 0; n < frameCount; ++n) {
+        const float m = widenHighBuffer[2 * n];
+        const float s = widenHighBuffer[2 * n + 1];
+        widenHighBuffer[2 * n] = (s * sGain + m * mGain) * 0.5f;
+        widenHighBuffer[2 * n + 1] = (m * mGain - s * sGain) * 0.5f;
+    }
+
+    // Band gains, then the sum of the bands into the block.
+    const float loGain = sharedLoad(w.loGain);
+    const float midGain = sharedLoad(w.midGain);
+    scaleChannel(loGain, widenLowBuffer, frameCount);
+    scaleChannel(midGain, widenHighBuffer, frameCount);
+    scaleChannel(loGain, widenLowBuffer + 1, frameCount);
+    scaleChannel(midGain, widenHighBuffer + 1, frameCount);
+    sumChannels2(widenLowBuffer, widenHighBuffer, block, frameCount);
+    sumChannels2(widenLowBuffer + 1, widenHighBuffer + 1, block + 1, frameCount);
+}

@@ -1,0 +1,22 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/state.h"
+#include "fuzz/fuzz_support.h"
+#include "presets/preset_reader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::initialiseEngine();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // No audio thread runs here to move the fade on; starting every input
+    // idle makes every load take its snapshot too.
+    sharedStore(thisBTE.profileFadeState, 0);
+    parsePreset(reinterpret_cast<const char*>(data), size);
+    fuzz::checkCurveReferences();
+    return 0;
+}

@@ -1,0 +1,280 @@
+#include "presets/defaults.h"
+
+#include <mutex>
+#include <new>
+
+#include "dsp/block.h"
+#include "dsp/compressor.h"
+#include "dsp/filters.h"
+#include "dsp/pitchshifter.h"
+#include "dsp/state.h"
+#include "dsp/w1limiter.h"
+#include "dsp/ylimiter.h"
+#include "engine/log.h"
+#include "presets/knobs.h"
+
+namespace {
+
+constexpr float kSampleRate = 44100.0f;
+constexpr int kCurveCount = 8;
+
+// The eight gain curves, allocated once and kept for the life of the library:
+// thisBTE's four compressors, then fadeOutSnapshot's. The records refer to
+// them; this list is what owns them (a snapshot copy overwrites the
+// snapshot's references with the live record's, and the curves must stay
+// reachable all the same). Written under curveLock by host threads only.
+double* gainCurves[kCurveCount];
+std::mutex curveLock;
+
+CompressorParams* compressorsOf(EngineState& state, int k)
+{
+    CompressorParams* all[4] = {&state.compressor[0], &state.compressor[1], &state.compressor[2],
+                                &state.stereoWidener.compressor1};
+    return all[k];
+}
+
+template <class T, std::size_t N>
+void zero(T (&array)[N])
+{
+    sharedFill(&array[0], N, T{});
+}
+
+template <class T, std::size_t N, std::size_t M>
+void zero(T (&array)[N][M])
+{
+    sharedFill(&array[0][0], N * M, T{});
+}
+
+template <class T, std::size_t N, std::size_t M, std::size_t K>
+void zero(T (&array)[N][M][K])
+{
+    sharedFill(&array[0][0][0], N * M * K, T{});
+}
+
+void clearMemories(EngineState& s)
+{
+    zero(s.compressorEnvelope);
+    zero(s.bellMemory);
+    zero(s.userEqMemory);
+    zero(s.shelfMemory);
+    zero(s.lowCutMemory);
+    zero(s.lrMemory);
+    zero(s.xover1LOMemory);
+    zero(s.xover1HIMemory);
+    zero(s.widenerShelfLOMemory);
+    zero(s.widenerShelfHIMemory);
+    sharedStore(s.widenerCompressorEnvelope, 0.0);
+    resetYLimiterMemory(s.yLimiterMemory);
+    resetW1LimiterMemory(s.w1LimiterMemory);
+    pitchShifterReset(s.pitchShifterState);
+}
+
+// 30 ms attack, 150 ms release, unity makeup and threshold, ratio 1 (its
+// curve included: a curve the record has not got yet stays to be filled).
+void resetCompressor(CompressorParams& c, float sampleRate)
+{
+    sharedStore(c.attackTime, 30.0f);
+    sharedStore(c.attack, smoothingCoefficient(30.0f, sampleRate));
+    sharedStore(c.releaseTime, 150.0f);
+    sharedStore(c.release, smoothingCoefficient(150.0f, sampleRate));
+    sharedStore(c.makeupGain, 1.0f);
+    sharedStore(c.threshold, 1.0f);
+    sharedStore(c.inverseThreshold, 1.0f);
+    sharedStore(c.kidsafe_inverseThreshold, 14.285714f);
+    sharedStore(c.ratio, 1);
+    if (double* table = sharedLoad(c.gainTable)) {
+        fillGainTable(table, 1);
+    }
+    sharedStore(c.bypass, 0);
+}
+
+void resetBell(BellSection& bell, float sampleRate)
+{
+    sharedStore(bell.g, 1.0f);
+    sharedStore(bell.gp, 1.0f);
+    sharedStore(bell.gm, 0.0f);
+    designBell(850.0f, 1.8f, sampleRate, bell);
+    sharedStore(bell.bypass, 0);
+}
+
+void resetLimiters(EngineState& s, float sampleRate)
+{
+    YLimiterParams& y = s.ylimiter;
+    sharedStore(y.inputGain, 1.0f);
+    sharedStore(y.threshold, 1.0f);
+    sharedStore(y.ceiling, 1.0f);
+    sharedStore(y.releaseTime, 150.0f);
+    sharedStore(y.fgain, 1.0f);
+    sharedStore(y.outgain, 1.0f);
+    sharedStore(y.coeff, designYLimiterRelease(150.0f, sampleRate));
+    sharedStore(y.softClip, 0);
+    sharedStore(y.bypass, 1);
+
+    W1LimiterParams& w = s.w1limiter;
+    sharedStore(w.inputGain, 1.0f);
+    sharedStore(w.threshold, 1.0f);
+    sharedStore(w.ceiling, 1.0f);
+    sharedStore(w.releaseTime, 150.0f);
+    sharedStore(w.ingain, 1.0f);
+    sharedStore(w.outgain, 0.0009746589f);  // 1 / 1026
+    sharedStore(w.coeff, designW1LimiterRelease(150.0f, sampleRate));
+    sharedStore(w.bypass, 1);
+}
+
+void resetPitchShifter(PitchShifterParams& p, float sampleRate)
+{
+    sharedStore(p.pitchFactor, 1.0f);
+    sharedStore(p.bypass, 1);
+    sharedStore(p.frameSize, 1024);
+    sharedStore(p.oversampling, 8);
+    sharedStore(p.halfFrame, 512);
+    sharedStore(p.hopSize, 128);
+    sharedStore(p.binWidth, static_cast<double>(sampleRate) * 0.0009765625);
+    sharedStore(p.expectedPhaseStep, 0.7853981633974483);
+    sharedStore(p.inputLatency, 896);
+}
+
+void resetWidener(StereoWidenerParams& w, float sampleRate)
+{
+    resetCompressor(w.compressor1, sampleRate);
+    setWidenShelfLOGain(1.0f);
+    sharedStore(w.shelfFilterLO.isLowShelf, 1);
+    sharedStore(w.shelfFilterLO.bypass, 0);
+    setWidenShelfHIGain(1.0f);
+    sharedStore(w.shelfFilterHI.isLowShelf, 0);
+    sharedStore(w.shelfFilterHI.bypass, 0);
+    designLowPass(400, sampleRate, w.xover1LO);
+    sharedStore(w.xover1LO.bypass, 0);
+    designHighPass(400, sampleRate, w.xover1HI);
+    sharedStore(w.xover1HI.bypass, 0);
+    sharedStore(w.loGain, 1.0f);
+    sharedStore(w.mGain, 1.0f);
+    sharedStore(w.midGain, 1.58489f);
+    sharedStore(w.bypass, 1);
+}
+
+}  // namespace
+
+bool allocateGainTables()
+{
+    std::lock_guard<std::mutex> guard(curveLock);
+    if (gainCurves[0] == nullptr) {
+        double* fresh[kCurveCount] = {};
+        for (double*& curve : fresh) {
+            curve = new (std::nothrow) double[kGainTableSize];
+            if (curve == nullptr) {
+                for (double* allocated : fresh) {
+                    delete[] allocated;
+                }
+                return false;
+            }
+        }
+        // Ratio 1 until a reset or a ratio setter says otherwise, so that no
+        // compressor ever reads an unfilled curve.
+        for (int k = 0; k < kCurveCount; ++k) {
+            fillGainTable(fresh[k], 1);
+            gainCurves[k] = fresh[k];
+        }
+    }
+    // A record that has lost its references (zeroed by hand) gets its own
+    // curves back; references that are there are kept, whatever they are.
+    for (int k = 0; k < 4; ++k) {
+        CompressorParams* live = compressorsOf(thisBTE, k);
+        CompressorParams* snapshot = compressorsOf(fadeOutSnapshot, k);
+        if (sharedLoad(live->gainTable) == nullptr) {
+            sharedStore(live->gainTable, gainCurves[k]);
+        }
+        if (sharedLoad(snapshot->gainTable) == nullptr) {
+            sharedStore(snapshot->gainTable, gainCurves[4 + k]);
+        }
+    }
+    return true;
+}
+
+void resetEngineState()
+{
+    // The reset is the first thing a flatten or a preset load does; before the
+    // first initialisation it brings the curves along, so no setter meets a
+    // compressor without one.
+    allocateGainTables();
+    EngineState& s = thisBTE;
+
+    clearMemories(s);
+    sharedStore(s.sampleRate, kSampleRate);
+    const float sampleRate = kSampleRate;
+
+    for (CompressorParams& c : s.compressor) {
+        resetCompressor(c, sampleRate);
+    }
+    for (BellSection& bell : s.bellFilter) {
+        resetBell(bell, sampleRate);
+    }
+    for (int i = 0; i < 4; ++i) {
+        setShelfGain(i, 1.0f);
+        sharedStore(s.shelfFilter[i].bypass, 0);
+        sharedStore(s.shelfFilter[i].isLowShelf, (i == 0 || i == 2) ? 1 : 0);
+    }
+    designHighPass(20, sampleRate, s.lowCutFilter);
+    sharedStore(s.lowCutFilter.bypass, 0);
+    for (int i = 0; i < 4; ++i) {
+        if (i == 0 || i == 2) {
+            designLowPass(850, sampleRate, s.LRFilter[i]);
+        } else {
+            designHighPass(850, sampleRate, s.LRFilter[i]);
+        }
+        sharedStore(s.LRFilter[i].bypass, 0);
+    }
+    resetLimiters(s, sampleRate);
+    resetPitchShifter(s.pitchShifter, sampleRate);
+
+    sharedStore(s.global_input_gain, 1.0f);
+    sharedStore(s.global_output_gain, 1.0f);
+    sharedStore(s.kidsafe_input_gain, 0.07f);
+    sharedStore(s.global_bypass_multiband, 1);
+    sharedStore(s.global_bypass_highband, 1);
+    sharedStore(s.global_bypass_midband, 1);
+    sharedStore(s.global_usereq_position, 0);
+
+    resetWidener(s.stereoWidener, sampleRate);
+}
+
+void flattenAll()
+{
+    resetEngineState();
+    ensureGKnobTable();
+    sharedStore(thisBTE.stereoWidener.sGain, 1.0f);
+    sharedStore(thisBTE.stereoWidener.grlimit, 1.0f);
+    sharedStore(thisBTE.userGain, 1.0f);
+
+    // The positions stored are those of the values just set: fcKnobTable[0]
+    // is 28 Hz, [30] 900 Hz, qKnobTable[4] 0.8. The setters clear them first.
+    setUserEqGain(0, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    sharedStore(gKnobIndex[0], kGKnobUnityPosition);
+    setUserEqBand(0, 28, 0.8f);
+    sharedStore(fcKnobIndex[0], 0);
+    sharedStore(qKnobIndex[0], 4);
+    setUserEqGain(1, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    sharedStore(gKnobIndex[1], kGKnobUnityPosition);
+    setUserEqBand(1, 900, 0.8f);
+    sharedStore(fcKnobIndex[1], 30);
+    sharedStore(qKnobIndex[1], 4);
+}
+
+void initEngine()
+{
+    if (!allocateGainTables()) {
+        // The compressors then pass their signal through unchanged, which is
+        // the sound of the default curve; the rest of the engine works.
+        logMessage(LogDebug, "bteDriverLib", "Compressor gain curves could not be allocated!");
+    }
+    sharedStore(thisBTE.crossfadePending, 0);
+    sharedStore(thisBTE.profileFadeState, 0);
+    buildGKnobTable();
+    flattenAll();
+    // On, with a pending crossfade from the unprocessed sound.
+    requestEngineSwitch(1);
+    sharedStore(thisBTE.kidSafe, 0);
+    sharedStore(thisBTE.userEq[0].bypass, 0);
+    sharedStore(thisBTE.userEq[1].bypass, 0);
+    sharedStore(thisBTE.stereoWidener.bypass, 1);
+}

@@ -1,0 +1,79 @@
+#include "presets/text_blocks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "presets/c_locale.h"
+
+namespace {
+
+bool isLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+bool LineSplitter::next(char* line)
+{
+    if (position_ >= count_) {
+        return false;
+    }
+    std::size_t length = 0;
+    while (position_ < count_ && length < maxLineChars_ && !isLineEnd(text_[position_])) {
+        line[length++] = text_[position_++];
+    }
+    line[length] = '\0';
+    // One character goes with the line: its line end, or, on a line that is
+    // too long, the first character beyond what it keeps. Then the rest of a
+    // run of line ends, so that a run ends one line only.
+    if (position_ < count_) {
+        ++position_;
+    }
+    while (position_ < count_ && isLineEnd(text_[position_])) {
+        ++position_;
+    }
+    return true;
+}
+
+int32_t readInteger(const char* line)
+{
+    // A host that set a locale of its own might classify other blanks; the
+    // file format knows only the "C" ones.
+    const ScopedCLocale cNumbers;
+    // atoi leaves a number outside the int range undefined; strtol reports
+    // it as the nearest end of long, which is then held to our range.
+    const long value = std::strtol(line, nullptr, 10);
+    if (value > std::numeric_limits<int32_t>::max()) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value < std::numeric_limits<int32_t>::min()) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+double readReal(const char* line)
+{
+    // Plain atof follows the host's locale: under a decimal-comma locale it
+    // would read "0.5" as 0. Files are written with a decimal point.
+    const ScopedCLocale cNumbers;
+    return std::strtod(line, nullptr);
+}
+
+bool readFileStart(const char* path, char* buffer, std::size_t capacity, std::size_t& bytesRead)
+{
+    bytesRead = 0;
+    if (path == nullptr) {
+        return false;
+    }
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return false;
+    }
+    bytesRead = std::fread(buffer, 1, capacity, file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dsp/compressor.h"
+#include "dsp/filters.h"
+#include "dsp/state.h"
+#include "dsp/widener.h"
+
+namespace {
+
+constexpr float kRate = 44100.0f;
+constexpr int kFrames = 1764;
+
+// A widener on thisBTE with unit gains, a 400 Hz crossover, flat detector
+// shelves and a side compressor of the given ratio.
+class StereoWidener : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::memset(&thisBTE, 0, sizeof thisBTE);
+        thisBTE.sampleRate = kRate;
+        StereoWidenerParams& w = thisBTE.stereoWidener;
+        designLowPass(400, kRate, w.xover1LO);
+        designHighPass(400, kRate, w.xover1HI);
+        w.shelfFilterLO.isLowShelf = 1;
+        setWidenShelfLOGain(1.0f);
+        setWidenShelfHIGain(1.0f);
+        w.loGain = w.midGain = w.mGain = w.sGain = w.grlimit = 1.0f;
+        setCompressor(1, 1.0f, 1.0f);
+    }
+    void TearDown() override { std::memset(&thisBTE, 0, sizeof thisBTE); }
+
+    void setCompressor(int32_t ratio, float threshold, float attackMs)
+    {
+        CompressorParams& c = thisBTE.stereoWidener.compressor1;
+        fillGainTable(table_.data(), ratio);
+        c.gainTable = table_.data();
+        c.ratio = ratio;
+        c.makeupGain = 1.0f;
+        c.threshold = threshold;
+        c.inverseThreshold = 1.0f / threshold;
+        c.kidsafe_inverseThreshold = c.inverseThreshold * 14.285714f;
+        c.attackTime = attackMs;
+        c.attack = smoothingCoefficient(attackMs, kRate);
+        c.releaseTime = 150.0f;
+        c.release = smoothingCoefficient(150.0f, kRate);
+    }
+
+    static std::vector<float> tone(double hz, float left, float right)
+    {
+        std::vector<float> block(2 * kFrames);
+        for (int n = 0; n < kFrames; ++n) {
+            const float s = static_cast<float>(std::sin(2.0 * M_PI * hz * n / kRate));
+            block[2 * n] = left * s;
+            block[2 * n + 1] = right * s;
+        }
+        return block;
+    }
+
+    // The crossover bands of one channel, as the widener's own sections make them.
+    static std::vector<float> band(const BiquadSection& section, const std::vector<float>& in, int channel)
+    {
+        std::vector<float> out(in.size());
+        float memory[8] = {};
+        runBiquad(memory, section, in.data() + channel, out.data() + channel, kFrames);
+        return out;
+    }
+
+    std::vector<double> table_ = std::vector<double>(kGainTableSize);
+};
+
+TEST_F(StereoWidener, MonoInputHasNoSideAndTheHighBandLeavesAtMidTimesMGainTimesHalf)
+{
+    StereoWidenerParams& w = thisBTE.stereoWidener;
+    w.loGain = 1.25f;
+    w.midGain = 1.5f;
+    w.mGain = 2.0f;
+    w.sGain = 3.0f;  // no side: neither the side gain nor compression may show
+    setCompressor(800, 0.05f, 0.0f);
+    auto block = tone(1000.0, 0.5f, 0.5f);
+    const auto low = band(w.xover1LO, block, 0);
+    const auto high = band(w.xover1HI, block, 0);
+    runStereoWidener(thisBTE, block.data(), kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        const float expected = low[2 * n] * 1.25f + ((high[2 * n] * 2.0f) * 0.5f) * 1.5f;
+        ASSERT_EQ(block[2 * n], expected) << n;  // every step exact: M = (h + h) / 2 = h, S = 0
+        ASSERT_EQ(block[2 * n + 1], expected) << n;
+    }
+}
+
+TEST_F(StereoWidener, LeftOnlyInputWithUnitGainsLeavesHalfTheHighBandOnTheLeftOnly)
+{
+    auto block = tone(3000.0, 0.8f, 0.0f);
+    const auto low = band(thisBTE.stereoWidener.xover1LO, block, 0);
+    const auto high = band(thisBTE.stereoWidener.xover1HI, block, 0);
+    runStereoWidener(thisBTE, block.data(), kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        ASSERT_FLOAT_EQ(block[2 * n], low[2 * n] + 0.5f * high[2 * n]) << n;
+        ASSERT_EQ(block[2 * n + 1], 0.0f) << n;
+    }
+}
+
+TEST_F(StereoWidener, BypassedLeavesBlockAndMemoriesAlone)
+{
+    thisBTE.stereoWidener.bypass = 1;
+    thisBTE.xover1LOMemory[0][0] = 0.25f;
+    auto block = tone(500.0, 0.3f, -0.2f);
+    const auto before = block;
+    runStereoWidener(thisBTE, block.data(), kFrames);
+    EXPECT_EQ(block, before);
+    EXPECT_EQ(thisBTE.xover1LOMemory[0][0], 0.25f);
+}
+
+// The floor 1 / sGain keeps sGain * g >= 1: compression takes back extra width
+// but never narrows the image below the input's side level.
+TEST_F(StereoWidener, SideGainFloorNeverNarrowsBelowTheInputSide)
+{
+    auto sideOf = [](const std::vector<float>& b, int n) { return b[2 * n] - b[2 * n + 1]; };
+    const auto input = tone(5000.0, 0.9f, 0.1f);
+
+    auto reference = input;  // no compression, unit side gain
+    runStereoWidener(thisBTE, reference.data(), kFrames);
+
+    auto run = [&](float sideGain, float floor) {
+        SetUp();
+        setCompressor(800, 0.01f, 0.0f);
+        thisBTE.stereoWidener.sGain = sideGain;
+        thisBTE.stereoWidener.grlimit = floor;
+        auto block = input;
+        runStereoWidener(thisBTE, block.data(), kFrames);
+        return block;
+    };
+    // 1e-3: the 400 Hz low band's share of a 5 kHz side, about -90 dB, differs in sign freely.
+    const auto floored = run(2.0f, 0.5f);
+    for (int n = 200; n < kFrames; ++n) {
+        ASSERT_GE(std::fabs(sideOf(floored, n)), std::fabs(sideOf(reference, n)) - 1e-3f) << n;
+    }
+    // The instrument: with a floor of 0.1 the same compressor does narrow the image.
+    const auto narrowed = run(2.0f, 0.1f);
+    bool narrower = false;
+    for (int n = 200; n < kFrames; ++n) {
+        narrower |= std::fabs(sideOf(narrowed, n)) < 0.5f * std::fabs(sideOf(reference, n));
+    }
+    EXPECT_TRUE(narrower);
+}
+
+TEST_F(StereoWidener, GainSettersKeepTheirRanges)
+{
+    struct Case {
+        const char* name;
+        void (*set)(float);
+        float StereoWidenerParams::*field;
+        float value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"lo low edge", setWidenLoGain, &StereoWidenerParams::loGain, 0.398106f, true},
+        {"lo below", setWidenLoGain, &StereoWidenerParams::loGain, 0.398f, false},
+        {"lo high edge", setWidenLoGain, &StereoWidenerParams::loGain, 2.511887f, false},  // float above 2.511887
+        {"lo high", setWidenLoGain, &StereoWidenerParams::loGain, 2.5118f, true},
+        {"lo above", setWidenLoGain, &StereoWidenerParams::loGain, 2.52f, false},
+        {"mid low", setWidenMidGain, &StereoWidenerParams::midGain, 0.4f, true},
+        {"mid below", setWidenMidGain, &StereoWidenerParams::midGain, 0.398f, false},
+        {"mid above", setWidenMidGain, &StereoWidenerParams::midGain, 2.52f, false},
+        {"m low", setWidenMGain, &StereoWidenerParams::mGain, 0.2512f, true},
+        {"m below", setWidenMGain, &StereoWidenerParams::mGain, 0.2511f, false},
+        {"m high", setWidenMGain, &StereoWidenerParams::mGain, 3.98107f, true},
+        {"m above", setWidenMGain, &StereoWidenerParams::mGain, 3.9811f, false},
+        {"side 0.9", setWidenSideGain, &StereoWidenerParams::sGain, 0.9f, false},
+        {"side 4.0", setWidenSideGain, &StereoWidenerParams::sGain, 4.0f, false},
+        {"side 1.0", setWidenSideGain, &StereoWidenerParams::sGain, 1.0f, true},
+        {"side 3.981072", setWidenSideGain, &StereoWidenerParams::sGain, 3.98107f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        thisBTE.stereoWidener.*c.field = 1.125f;
+        c.set(c.value);
+        EXPECT_EQ(thisBTE.stereoWidener.*c.field, c.accepted ? c.value : 1.125f);
+    }
+}
+
+// A bypassed crossover passes its band on as it is, block after block, not a
+// copy of some earlier block.
+TEST_F(StereoWidener, BypassedCrossoversPassTheirInputOn)
+{
+    thisBTE.stereoWidener.xover1LO.bypass = 1;
+    thisBTE.stereoWidener.xover1HI.bypass = 1;
+    for (float level : {0.5f, 0.25f}) {
+        SCOPED_TRACE(level);
+        auto block = tone(700.0, level, level);
+        const auto input = block;
+        runStereoWidener(thisBTE, block.data(), kFrames);
+        // Low band: input; high band: mono, so M = input and S = 0, leaving 0.5 * input.
+        for (int n = 0; n < 2 * kFrames; ++n) {
+            ASSERT_EQ(block[n], input[n] + (input[n] * 1.0f) * 0.5f) << n;
+        }
+    }
+}
+
+}  // namespace
