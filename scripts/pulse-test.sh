@@ -44,19 +44,7 @@ if [ "${1:-}" = "--start-server" ]; then
   exit
 fi
 
-packages=(pulseaudio pulseaudio-utils libpulse-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-"$here/scripts/bootstrap.sh" "$build"
+BTE_EXTRA_PACKAGES="pulseaudio pulseaudio-utils libpulse-dev" "$here/scripts/bootstrap.sh" "$build"
 binary=$build/tests/pulse/test_pulse
 if [ ! -x "$binary" ]; then
   echo "pulse-test: $binary was not built (no libpulse?)" >&2

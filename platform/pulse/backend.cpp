@@ -183,16 +183,23 @@ platform::Status setDefaultRenderEndpoint(const std::u16string& endpointId)
     return awaitOperation(op) && reply.succeeded ? platform::Status::ok : platform::Status::failed;
 }
 
+// With the lock held: the sink an endpoint ID names, with a volume we can use.
+platform::Status sinkWithVolume(const std::u16string& endpointId, Sink& sink)
+{
+    platform::Status status = findSink(toUtf8(endpointId), sink);
+    if (status == platform::Status::ok && !pa_cvolume_valid(&sink.volume)) {
+        return platform::Status::failed;
+    }
+    return status;
+}
+
 platform::Status getEndpointVolume(const std::u16string& endpointId, float& level)
 {
     ServerLock lock;
     Sink sink;
-    platform::Status status = findSink(toUtf8(endpointId), sink);
+    platform::Status status = sinkWithVolume(endpointId, sink);
     if (status != platform::Status::ok) {
         return status;
-    }
-    if (!pa_cvolume_valid(&sink.volume)) {
-        return platform::Status::failed;
     }
     // The loudest channel, as the server's own overall volume; above the
     // normal volume (a boost) the scalar stays at its top.
@@ -205,12 +212,9 @@ platform::Status setEndpointVolume(const std::u16string& endpointId, float level
 {
     ServerLock lock;
     Sink sink;
-    platform::Status status = findSink(toUtf8(endpointId), sink);
+    platform::Status status = sinkWithVolume(endpointId, sink);
     if (status != platform::Status::ok) {
         return status;
-    }
-    if (!pa_cvolume_valid(&sink.volume)) {
-        return platform::Status::failed;
     }
     auto volume = static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM));
     pa_cvolume channels = sink.volume;

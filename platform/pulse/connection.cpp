@@ -162,11 +162,15 @@ void removeOwnVirtualSink()
     }
 }
 
-// At the end of the process (or when the library is unloaded) the virtual
-// sink we made goes, so that the server moves the applications' streams to
-// a real device; the main loop thread stops so that none of our code runs
-// after this. Nothing is freed: a host thread may still be in a call.
-void atProcessEnd()
+enum class Ending { disconnect, processEnd };
+
+// Removes the virtual sink we made and stops the main loop thread. A
+// disconnection frees everything, and the next call starts afresh. At the end
+// of the process (or when the library is unloaded) nothing is freed, since a
+// host thread may still be in a call; such a call then finds no server
+// rather than waiting for a main loop that no longer runs. Either way the
+// server moves the applications' streams from the removed sink to a real one.
+void endConnection(Ending ending)
 {
     Server& s = server();
     std::lock_guard hostCalls(s.hostCalls);
@@ -175,11 +179,22 @@ void atProcessEnd()
     }
     pa_threaded_mainloop_lock(s.loop);
     removeOwnVirtualSink();
+    if (ending == Ending::disconnect) {
+        dropContext();
+    }
     pa_threaded_mainloop_unlock(s.loop);
     pa_threaded_mainloop_stop(s.loop);
-    // A call that comes after this finds no server rather than waiting for
-    // a main loop that no longer runs.
-    s.processEnding = true;
+    if (ending == Ending::disconnect) {
+        pa_threaded_mainloop_free(s.loop);
+        s.loop = nullptr;
+    } else {
+        s.processEnding = true;
+    }
+}
+
+void atProcessEnd()
+{
+    endConnection(Ending::processEnd);
 }
 
 }  // namespace
@@ -433,18 +448,7 @@ bool ownsVirtualSink()
 
 void disconnect()
 {
-    Server& s = server();
-    std::lock_guard hostCalls(s.hostCalls);
-    if (s.loop == nullptr) {
-        return;
-    }
-    pa_threaded_mainloop_lock(s.loop);
-    removeOwnVirtualSink();
-    dropContext();
-    pa_threaded_mainloop_unlock(s.loop);
-    pa_threaded_mainloop_stop(s.loop);
-    pa_threaded_mainloop_free(s.loop);
-    s.loop = nullptr;
+    endConnection(Ending::disconnect);
 }
 
 // ---- Text ------------------------------------------------------------------

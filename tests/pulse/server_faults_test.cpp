@@ -2,8 +2,6 @@
 // thread ends instead of hanging, calls fail instead of waiting, nothing
 // crashes, and everything works again once the server is back.
 
-#include "device/transport.h"
-#include "engine/handle.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/pulse.h"
 #include "tests/pulse/server_support.h"
@@ -12,18 +10,6 @@ namespace {
 
 using namespace pulsetest;
 using platform::Status;
-
-// The device layer's connection to the virtual driver, open.
-struct OpenTransport {
-    EngineHandle handle{};
-    OpenTransport()
-    {
-        handle.transport = findVirtualDriver();
-        EXPECT_NE(handle.transport, nullptr);
-        EXPECT_TRUE(handle.transport && handle.transport->Open());
-    }
-    ~OpenTransport() { releaseTransport(handle.transport); }
-};
 
 // A player on the speakers fed from the virtual driver, as the engine runs.
 Player::Fill fromTransport(OpenTransport& transport)

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "device/transport.h"
-#include "engine/handle.h"
 #include "platform/pulse/pulse.h"
 #include "tests/pulse/server_support.h"
 
@@ -136,20 +134,9 @@ TEST_F(PulsePlayback, AResetHandsEveryQueuedBufferBackAtOnce)
 
 using PulseDriver = ServerTest;
 
-struct Transport {
-    EngineHandle handle{};
-    Transport()
-    {
-        handle.transport = findVirtualDriver();
-        EXPECT_NE(handle.transport, nullptr);
-        EXPECT_TRUE(handle.transport && handle.transport->Open());
-    }
-    ~Transport() { releaseTransport(handle.transport); }
-};
-
 TEST_F(PulseDriver, TheRingFillsWhenSomethingPlaysToTheVirtualSink)
 {
-    Transport transport;
+    OpenTransport transport;
     VtDevice* device = transport.handle.transport;
     ASSERT_TRUE(device != nullptr && device->ringBase != nullptr);
     EXPECT_EQ(device->ringBytes, 16u * kBufferBytes);
@@ -197,7 +184,7 @@ TEST_F(PulseDriver, WhatPlaysToTheVirtualSinkComesOutOfTheRealOneSampleForSample
         std::vector<int16_t> expected(played.size());
         std::transform(played.begin(), played.end(), expected.begin(), c.expected);
 
-        Transport transport;
+        OpenTransport transport;
         run(std::string("pactl set-sink-volume brisvane_tonal_engine ") + c.virtualVolume);
         MonitorRecording recording("speakers");
         std::mutex mutex;

@@ -131,9 +131,12 @@ std::vector<ServerSink> serverSinks()
     return sinks;
 }
 
-std::string serverSinkProperty(const std::string& sinkName, const std::string& key)
+namespace {
+
+// The lines pactl prints about one sink, from its "Name:" line on.
+std::vector<std::string> linesOfSink(const std::string& sinkName)
 {
-    // pactl prints the sinks' properties as 'key = "value"' lines.
+    std::vector<std::string> found;
     std::istringstream lines(run("pactl list sinks"));
     std::string line;
     bool inSink = false;
@@ -141,8 +144,20 @@ std::string serverSinkProperty(const std::string& sinkName, const std::string& k
         if (auto at = line.find("Name: "); at != std::string::npos && at < 3) {
             inSink = line.substr(at + 6) == sinkName;
         }
-        auto at = line.find(key + " = \"");
-        if (inSink && at != std::string::npos) {
+        if (inSink) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string serverSinkProperty(const std::string& sinkName, const std::string& key)
+{
+    // pactl prints the sinks' properties as 'key = "value"' lines.
+    for (const std::string& line : linesOfSink(sinkName)) {
+        if (auto at = line.find(key + " = \""); at != std::string::npos) {
             std::string value = line.substr(at + key.size() + 4);
             return value.substr(0, value.rfind('"'));
         }
@@ -153,24 +168,19 @@ std::string serverSinkProperty(const std::string& sinkName, const std::string& k
 std::string rawVolumes(const std::string& sinkName)
 {
     // "Volume: front-left: 26214 /  40% / -23.88 dB,   front-right: 26214 / ..."
-    std::istringstream lines(run("pactl list sinks"));
-    std::string line;
-    bool inSink = false;
-    while (std::getline(lines, line)) {
-        if (auto at = line.find("Name: "); at != std::string::npos && at < 3) {
-            inSink = line.substr(at + 6) == sinkName;
+    for (const std::string& line : linesOfSink(sinkName)) {
+        if (line.find("\tVolume: ") != 0) {
+            continue;
         }
-        if (inSink && line.find("\tVolume: ") == 0) {
-            std::string volumes;
-            for (const char* channel : {"front-left: ", "front-right: "}) {
-                auto at = line.find(channel);
-                if (at == std::string::npos) {
-                    return "";
-                }
-                volumes += (volumes.empty() ? "" : " ") + std::to_string(std::stoul(line.substr(at + std::strlen(channel))));
+        std::string volumes;
+        for (const char* channel : {"front-left: ", "front-right: "}) {
+            auto at = line.find(channel);
+            if (at == std::string::npos) {
+                return "";
             }
-            return volumes;
+            volumes += (volumes.empty() ? "" : " ") + std::to_string(std::stoul(line.substr(at + std::strlen(channel))));
         }
+        return volumes;
     }
     return "";
 }
@@ -328,6 +338,18 @@ long findSequence(const std::vector<int16_t>& haystack, const std::vector<int16_
         }
     }
     return -1;
+}
+
+OpenTransport::OpenTransport()
+{
+    handle.transport = findVirtualDriver();
+    EXPECT_NE(handle.transport, nullptr);
+    EXPECT_TRUE(handle.transport && handle.transport->Open());
+}
+
+OpenTransport::~OpenTransport()
+{
+    releaseTransport(handle.transport);
 }
 
 // ---- Player -------------------------------------------------------------------

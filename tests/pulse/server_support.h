@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "device/transport.h"
+#include "engine/handle.h"
 #include "platform/platform.h"
 
 namespace pulsetest {
@@ -77,6 +79,15 @@ int deviceIdNamed(const std::u16string& name);
 
 // The first index at which needle appears in haystack as a whole; -1 if not.
 long findSequence(const std::vector<int16_t>& haystack, const std::vector<int16_t>& needle);
+
+// The device layer's connection to the virtual driver, open for the test.
+struct OpenTransport {
+    EngineHandle handle{};
+    OpenTransport();
+    ~OpenTransport();
+    OpenTransport(const OpenTransport&) = delete;
+    OpenTransport& operator=(const OpenTransport&) = delete;
+};
 
 // An output stream served the way the device layer's audio thread serves
 // it: four buffers primed, and each one that comes back refilled by fill and
