@@ -285,8 +285,10 @@ Deadline::~Deadline()
 
 bool connectionLost()
 {
+    // Once the process is ending the main loop no longer runs: nothing that
+    // is waited for would come, not even the deadline.
     Server& s = server();
-    return s.context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(s.context));
+    return s.processEnding || s.context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(s.context));
 }
 
 void waitOnce()

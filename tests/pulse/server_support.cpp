@@ -102,7 +102,7 @@ void stopBackground(int pid)
 
 std::vector<ServerSink> serverSinks()
 {
-    // "index<TAB>name<TAB>driver<TAB>spec<TAB>state" per line.
+    // "index<TAB>name<TAB>driver<TAB>format<TAB>state" per line.
     std::vector<ServerSink> sinks;
     std::istringstream lines(run("pactl list short sinks"));
     std::string line;
@@ -203,7 +203,7 @@ bool waitForStreams(size_t count, const char* kind)
 
 std::string sinkOfOnlyStream()
 {
-    // "index<TAB>sink index<TAB>client<TAB>driver<TAB>spec"
+    // "index<TAB>sink index<TAB>client<TAB>driver<TAB>format"
     std::istringstream fields(run("pactl list short sink-inputs"));
     uint32_t streamIndex;
     uint32_t sinkIndex;
