@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BTE_FUZZ_BUILD_DIR:-$here/build-fuzz}
 seconds=${1:-60}
 
+# The compilers and the fuzzer runtime come with the project's other packages.
+"$here/scripts/bootstrap.sh" "$here/build" >/dev/null
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTE_FUZZ=ON -DBTE_BUILD_TESTS=OFF -DBTE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz_preset_reader fuzz_profile_reader
