@@ -21,7 +21,9 @@ function(bte_test_dir name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_suppressions.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN} bte_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Unit tests never reach a real sound server: one running on a developer's
+  # machine would otherwise be chosen, and have its default device changed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT BTE_PLATFORM=sim)
 endfunction()

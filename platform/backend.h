@@ -59,3 +59,8 @@ void overrideBackend(const Backend* backend);
 namespace sim {
 extern const platform::Backend backend;
 }
+
+// Built only where the sound server's client library is (BTE_HAS_PULSE).
+namespace pulse {
+extern const platform::Backend backend;
+}

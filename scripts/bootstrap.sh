@@ -7,6 +7,9 @@ build=${1:-$here/build}
 shift || true
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev binutils locales pkg-config)
+# A caller that needs more (the sound server for the pulse tests) names them here.
+read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
+packages+=("${extra_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -166,9 +166,16 @@ TEST(PlatformSelection, BtePlatformValuesPickABackendOrNone)
         const char* value;
         const platform::Backend* expected;
     };
+    // A real backend comes first when it runs here (a sound server answers).
+#ifdef BTE_HAS_PULSE
+    const platform::Backend* pulseHere = pulse::backend.isAvailable() ? &pulse::backend : nullptr;
+#else
+    const platform::Backend* pulseHere = nullptr;
+#endif
+    const platform::Backend* firstAvailable = pulseHere != nullptr ? pulseHere : &sim::backend;
     const Case cases[] = {
-        {nullptr, &sim::backend}, {"", &sim::backend},  {"sim", &sim::backend},
-        {"SIM", nullptr},         {"pulse", nullptr},   {"win32", nullptr},
+        {nullptr, firstAvailable}, {"", firstAvailable}, {"sim", &sim::backend},
+        {"SIM", nullptr},          {"pulse", pulseHere}, {"win32", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
