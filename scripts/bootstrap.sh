@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 shift || true
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev binutils locales pkg-config)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libpulse-dev binutils locales pkg-config)
 # A caller that needs more (the sound server for the pulse tests) names them here.
 read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
 packages+=("${extra_packages[@]}")
