@@ -21,16 +21,19 @@ function(bte_test_dir name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_suppressions.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN} bte_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # Unit tests never reach a real sound server: one running on a developer's
+  # machine would otherwise be chosen, and have its default device changed.
+  # A Windows build's tests, for the same reason, drive the simulated system
+  # rather than the machine's devices.
   if(CMAKE_CROSSCOMPILING)
     # Each case in a process of its own, as natively, run through the
     # emulator (Wine). The cases are listed when ctest runs, so building needs
-    # no emulator. These tests drive the simulated system, which a Windows
-    # build does not choose by itself.
+    # no emulator.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 600 ENVIRONMENT BTE_PLATFORM=sim)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT BTE_PLATFORM=sim)
   endif()
 endfunction()

@@ -1,6 +1,7 @@
 #include <new>
 
 #include "BTEDriverLib.h"
+#include "device/routing.h"
 #include "engine/handle.h"
 #include "engine/lifecycle.h"
 
@@ -24,9 +25,29 @@ BTE_API void BTEDriverLib_Destroy(EngineHandle* handle)
         return;
     }
     releaseDeviceSide(*handle);
+    // The audio thread has ended and the stream is closed: the work blocks
+    // are ours.
     delete[] handle->floatBlock;
     handle->floatBlock = nullptr;
+    delete[] handle->pcmBlock;
+    handle->pcmBlock = nullptr;
     delete handle;
+}
+
+BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool transferVolume)
+{
+    if (handle == nullptr) {
+        return ResultOutputFailed;
+    }
+    return configureDrivers(*handle, transferVolume);  // the byte, widened
+}
+
+BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle)
+{
+    if (handle == nullptr) {
+        return;
+    }
+    restoreDrivers(*handle);
 }
 
 }  // extern "C"

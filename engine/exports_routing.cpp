@@ -2,6 +2,7 @@
 
 #include "BTEDriverLib.h"
 #include "device/devicelist.h"
+#include "device/stream.h"
 
 namespace {
 // The name field of a device's capabilities: 31 characters and the NUL.
@@ -21,6 +22,15 @@ BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle*, int32_t index, BTE
     size_t chars = std::min(deviceName.size(), kNameFieldChars - 1);
     std::copy_n(deviceName.begin(), chars, name);
     name[chars] = u'\0';
+}
+
+BTE_API int32_t BTEDriverLib_SetOutputDevice(EngineHandle* handle, const BTEWideChar* name)
+{
+    if (handle == nullptr) {
+        return ResultOutputFailed;
+    }
+    // A null name asks for the automatic choice, as the empty name does.
+    return setOutputDevice(*handle, name != nullptr ? std::u16string(name) : std::u16string());
 }
 
 }  // extern "C"

@@ -26,6 +26,8 @@ struct EngineHandle {
     int32_t bufferCount;                // 4 once a stream has been started
     uint32_t bufferBytes;               // 7056 once a stream has been started
     float* floatBlock;                  // one buffer as floats; kept until Destroy
+    int16_t* pcmBlock;                  // one buffer's 16-bit conversion: kept beside floatBlock, so that
+                                        // the audio thread allocates nothing after its first buffer
     std::u16string previousDefaultEndpointId;
     uint32_t outputDeviceIndex;         // output device id the stream plays on
     std::u16string outputDeviceName;    // empty: chosen automatically
@@ -35,4 +37,5 @@ struct EngineHandle {
     uint32_t audioThreadId;             // 0 when none
     platform::Event* bufferEvent;       // signalled whenever the device hands a buffer back
     int32_t transferVolume;             // move the real device's volume to the virtual one and back
+    int32_t volumeMoved;                // the real device was turned up to full: Restore hands the level back
 };

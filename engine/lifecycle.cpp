@@ -1,5 +1,6 @@
 #include "engine/lifecycle.h"
 
+#include "device/stream.h"
 #include "engine/handle.h"
 #include "spectrum/capture.h"
 
@@ -10,6 +11,8 @@ void prepareNewHandle(EngineHandle&)
 
 void releaseDeviceSide(EngineHandle& handle)
 {
-    // Nothing can be open yet: streams are opened only by the routing exports.
-    (void)handle;
+    // Not only an open device: a failed start can leave a waiting audio
+    // thread, an event, a pool or a transport, and the thread would outlive
+    // the handle it reads.
+    stopStream(handle);
 }

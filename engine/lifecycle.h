@@ -8,7 +8,7 @@ struct EngineHandle;
 // imaginary half is set to 0.0 here). Host thread; allocates nothing.
 void prepareNewHandle(EngineHandle& handle);
 
-// The device steps of BTEDriverLib_Destroy: when the output device is open,
-// end the audio thread, reset the device and close the stream. Routing is not
-// restored and the engine record is not touched. Host thread.
+// The device steps of BTEDriverLib_Destroy: end the audio thread, reset and
+// close the device, and release whatever else of the stream and the transport
+// exists. Routing is not restored and the engine record is not touched. Host thread.
 void releaseDeviceSide(EngineHandle& handle);

@@ -60,11 +60,17 @@ enum {
 BTE_API EngineHandle* BTEDriverLib_Create(void);
 /* Stops a running stream and frees the handle; null is ignored. Does not restore routing. */
 BTE_API void BTEDriverLib_Destroy(EngineHandle* handle);
+/* Makes the virtual device the default, resets the engine (switched off), starts the stream, moves the volume (non-zero flag: real device to full); 0, 1001, 1003 or 1004 (1004 for a null handle). */
+BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool transferVolume);
+/* Hands a moved volume back, stops the stream and makes the remembered endpoint the default again; null is ignored. */
+BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle);
 
 /* ---- Routing ------------------------------------------------------------ */
 
 /* Output device index's name (at most 31 characters and a NUL) into a 40-character buffer; untouched for an index outside the list. */
 BTE_API void BTEDriverLib_GetDeviceNameAtIndex(EngineHandle* handle, int32_t index, BTEWideChar* name);
+/* Plays on the first device whose name contains name (device 0 when none; empty or null: automatic), restarting the stream; 1 when name is the one in use, else 0, 1003 or 1004 (1004 for a null handle). */
+BTE_API int32_t BTEDriverLib_SetOutputDevice(EngineHandle* handle, const BTEWideChar* name);
 
 /* ---- Engine switches ---------------------------------------------------- */
 

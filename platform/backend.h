@@ -60,6 +60,11 @@ namespace sim {
 extern const platform::Backend backend;
 }
 
+// Built only where the sound server's client library is (BTE_HAS_PULSE).
+namespace pulse {
+extern const platform::Backend backend;
+}
+
 #if defined(_WIN32)
 namespace win32 {
 extern const platform::Backend backend;

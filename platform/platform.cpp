@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "engine/log.h"
 #include "platform/backend.h"
 
 namespace platform {
@@ -17,6 +19,9 @@ namespace {
 const Backend* const kBackends[] = {
 #if defined(_WIN32)
     &win32::backend,
+#endif
+#ifdef BTE_HAS_PULSE
+    &pulse::backend,
 #endif
     &sim::backend,
 };
@@ -29,6 +34,19 @@ const Backend* chooseForProcess()
         // Once per process, on the error stream: standard output is the log.
         std::fprintf(stderr, "BTEDriverLib: BTE_PLATFORM=\"%s\" names no backend available here; no devices\n",
                      value != nullptr ? value : "");
+    } else if (value == nullptr || value[0] == '\0') {
+        // Which system the sound goes through depends on the machine when
+        // nobody chose: say which, once. The ones before it in the list did
+        // not answer (a sound server that is not running).
+        std::string passedOver;
+        for (const Backend* backend : kBackends) {
+            if (backend == chosen) {
+                break;
+            }
+            passedOver += passedOver.empty() ? "; not available: " : ", ";
+            passedOver += backend->name;
+        }
+        logMessage(LogInfo, "bteDriverLib", "Platform: %s%s", chosen->name, passedOver.c_str());
     }
     return chosen;
 }

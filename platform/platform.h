@@ -23,6 +23,10 @@
 //   flags with a release store and then signal the stream's done event;
 // - hand strings back as our own (std::u16string): a native allocation, such
 //   as an endpoint ID from the COM task allocator, is freed at the edge;
+// - when an open output device goes away (its system stopped, the device was
+//   removed), hand its queued buffers back marked done and make every later
+//   waitEvent on its done event fail, so that the audio thread ends rather
+//   than wait for buffers that will never come back;
 // - keep the virtual driver's ring mapping valid until its file is closed;
 // - report itself absent (not an error) when it cannot run on this machine.
 //
@@ -37,10 +41,12 @@
 // build's list, where real backends come first and the simulated system
 // last: the one the environment variable BTE_PLATFORM names, or the first
 // available one when it is unset. A Windows build lists "win32" and then
-// "sim", so win32 is its default; elsewhere the list holds "sim". A value
-// that names no backend available here leaves the process without a system:
-// no devices, and every call fails. Tests install a simulated system of their
-// own (platform/sim/sim.h).
+// "sim", so win32 is its default. A Linux build with the sound server's
+// client library lists "pulse" (platform/pulse/pulse.h), available when a
+// server answers, then "sim"; an automatic choice says which it took in one
+// log line. A value that names no backend available here leaves the process
+// without a system: no devices, and every call fails. Tests install a
+// simulated system of their own (platform/sim/sim.h).
 
 #include <atomic>
 #include <cstdint>
@@ -193,6 +199,7 @@ Event* createEvent();
 void setEvent(Event* event);
 void resetEvent(Event* event);
 // Waits without time-out until the event is signalled; it stays signalled.
+// Not ok once the device it serves has gone away (see the contract above).
 Status waitEvent(Event* event);
 // Null is ignored.
 void closeEvent(Event* event);

@@ -6,8 +6,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 shift || true
 
+# A caller that needs more (the sound server for the pulse tests) names them here.
+read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
 "$here/scripts/install-packages.sh" cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libfftw3-dev binutils locales pkg-config
+  libbenchmark-dev libfftw3-dev libpulse-dev binutils locales pkg-config "${extra_packages[@]}"
 
 # The tests read and print numbers under a decimal-comma locale too.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library (installing what is missing) and shows what a host gets:
-# the library file and its exports.
+# The main job: builds everything (installing what is missing) and runs the
+# demo: program material through the whole host sequence on the simulated
+# system. Results go to demo-out/ (or the folder given with --out).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BTE_BUILD_DIR:-$here/build}
 "$here/scripts/bootstrap.sh" "$build"
-lib=$(ls "$build"/engine/libBTEDriverLib.so.* | head -n 1)
-echo "BTEDriverLib version 2.1.2: $lib"
-nm -D --defined-only "$lib" | awk '{print "  " $3}'
+exec "$build/tools/bte" demo "$@"

@@ -25,4 +25,8 @@ if [ "$exported" != "$declared" ]; then
   diff <(echo "$declared") <(echo "$exported") || true
   exit 1
 fi
-echo "exports match the header: $(echo "$exported" | wc -l) functions"
+count=$(echo "$exported" | wc -l)
+if [ "$count" -ne 43 ]; then
+  echo "the host's interface has 43 functions; found $count"; exit 1
+fi
+echo "exports match the header: $count functions"

@@ -31,6 +31,7 @@ TEST(Lifecycle, CreateGivesAZeroedHandleAndTouchesNoEngineState)
     EXPECT_EQ(handle->bufferCount, 0);
     EXPECT_EQ(handle->bufferBytes, 0u);
     EXPECT_EQ(handle->floatBlock, nullptr);
+    EXPECT_EQ(handle->pcmBlock, nullptr);
     EXPECT_TRUE(handle->previousDefaultEndpointId.empty());
     EXPECT_EQ(handle->outputDeviceIndex, 0u);
     EXPECT_TRUE(handle->outputDeviceName.empty());
@@ -40,6 +41,7 @@ TEST(Lifecycle, CreateGivesAZeroedHandleAndTouchesNoEngineState)
     EXPECT_EQ(handle->audioThreadId, 0u);
     EXPECT_EQ(handle->bufferEvent, nullptr);
     EXPECT_EQ(handle->transferVolume, 0);
+    EXPECT_EQ(handle->volumeMoved, 0);
     BTEDriverLib_Destroy(handle);
 
     EXPECT_EQ(std::memcmp(before.data(), &thisBTE, sizeof thisBTE), 0);

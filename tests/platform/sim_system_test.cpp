@@ -180,17 +180,26 @@ TEST(PlatformSelection, BtePlatformValuesPickABackendOrNone)
         const char* value;
         const platform::Backend* expected;
     };
+    // A real backend comes first when it runs here: win32 in a Windows build,
+    // pulse where a sound server answers.
 #if defined(_WIN32)
-    // A Windows build lists its own backend first, so it is the default there.
-    const platform::Backend* const native = &win32::backend;
-    const platform::Backend* const byDefault = native;
+    const platform::Backend* const win32Here = &win32::backend;
 #else
-    const platform::Backend* const native = nullptr;
-    const platform::Backend* const byDefault = &sim::backend;
+    const platform::Backend* const win32Here = nullptr;
+#endif
+#ifdef BTE_HAS_PULSE
+    const platform::Backend* pulseHere = pulse::backend.isAvailable() ? &pulse::backend : nullptr;
+#else
+    const platform::Backend* pulseHere = nullptr;
+#endif
+#if defined(_WIN32)
+    const platform::Backend* const firstAvailable = win32Here;
+#else
+    const platform::Backend* const firstAvailable = pulseHere != nullptr ? pulseHere : &sim::backend;
 #endif
     const Case cases[] = {
-        {nullptr, byDefault}, {"", byDefault},      {"sim", &sim::backend},
-        {"SIM", nullptr},     {"pulse", nullptr},   {"win32", native},
+        {nullptr, firstAvailable}, {"", firstAvailable}, {"sim", &sim::backend},
+        {"SIM", nullptr},          {"pulse", pulseHere}, {"win32", win32Here},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -1,0 +1,50 @@
+#pragma once
+
+// Switching the system over to the engine and back. For the engine to hear
+// what the machine plays, the virtual device must be the default render
+// endpoint (multimedia role), while the processed sound goes out on a real
+// device. Once the virtual device is the default, the system's volume control
+// acts on it and the driver reports that volume, which the ring read applies;
+// so the virtual device takes the real device's volume, and on request the
+// real device goes to full volume and gets the level back at the end.
+//
+// Failed platform calls (COM, endpoints, volumes) are not reported to the
+// host. Where one fails, the step that depends on it is left out, so that the
+// system stays as it was rather than half changed: no default is switched
+// that could not be remembered, and no volume is moved that could not be read.
+//
+// Threads: host threads only, one lifecycle or routing call per handle at a
+// time. Every call allocates (endpoint IDs, device lists).
+
+#include <cstdint>
+#include <string>
+
+struct EngineHandle;
+
+// The endpoint ID of the render endpoint behind the output device; empty when
+// it cannot be read.
+std::u16string endpointIdOfWaveOut(uint32_t deviceId);
+
+// The master volume scalar (0 to 1) of the endpoint behind the device, read in
+// a COM scope of its own; 1.0 when none can be read.
+float getEndpointVolume(uint32_t deviceId);
+// Sets that scalar, in a COM scope of its own; a refused call changes nothing.
+void setEndpointVolume(uint32_t deviceId, float level);
+
+// The body of BTEDriverLib_ConfigureDrivers: remembers the default render
+// endpoint and makes the virtual device the default, initialises the engine
+// (start-up user EQ, engine off with a crossfade pending), starts the stream
+// and moves the volume. 0, 1001 (no virtual device: nothing else done), 1003
+// or 1004 (the stream did not start: the default is switched, no volume moved).
+// The engine as BTEDriverLib_ConfigureDrivers leaves it, without touching any
+// device: defaults, the start-up user EQ, switched off with a crossfade
+// pending. Host thread; also used by offline processing.
+void initEngineForStart();
+
+// transferVolume is stored as given; non-zero moves the volume.
+int configureDrivers(EngineHandle& handle, int32_t transferVolume);
+
+// The body of BTEDriverLib_RestoreDrivers: hands the volume back when it was
+// moved, stops and releases the stream and the transport, and makes the
+// remembered endpoint the default again. Safe in every state of the handle.
+void restoreDrivers(EngineHandle& handle);

@@ -1,0 +1,316 @@
+#include "device/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <system_error>
+
+#include "BTEDriverLib.h"
+#include "device/devicelist.h"
+#include "device/transport.h"
+#include "dsp/block.h"
+#include "dsp/shared_access.h"
+#include "engine/handle.h"
+#include "engine/log.h"
+#include "spectrum/capture.h"
+
+namespace {
+
+constexpr const char* kLogTag = "bteDriverLib";
+
+// The audio thread's own id for the handle; never 0, which means "none".
+uint32_t threadIdOf(const std::thread& thread)
+{
+    auto id = static_cast<uint32_t>(std::hash<std::thread::id>{}(thread.get_id()));
+    return id != 0 ? id : 1;
+}
+
+void requeue(EngineHandle& handle, platform::BufferHeader& header)
+{
+    // Results are not checked: a device that refuses a buffer has nothing
+    // else we could give it, and the thread must go on serving the others.
+    platform::storeBufferFlags(header, platform::loadBufferFlags(header) & ~platform::kBufferDone);
+    platform::unprepareBuffer(handle.waveOutHandle, &header);
+    platform::prepareBuffer(handle.waveOutHandle, &header);
+    platform::writeBuffer(handle.waveOutHandle, &header);
+}
+
+// The work blocks of the conversion, made for the first buffer the audio
+// thread serves and kept (across streams) until the handle is destroyed.
+void allocateWorkBlocks(EngineHandle& handle, uint32_t sampleCount)
+{
+    handle.floatBlock = new (std::nothrow) float[sampleCount];
+    if (handle.floatBlock != nullptr && handle.pcmBlock == nullptr) {
+        handle.pcmBlock = new (std::nothrow) int16_t[sampleCount];
+    }
+}
+
+}  // namespace
+
+// ---- The per-buffer pipeline ---------------------------------------------------
+
+void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
+{
+    const uint32_t sampleCount = byteCount / 2;
+    for (uint32_t k = 0; k < sampleCount; ++k) {
+        out[k] = static_cast<float>(samples[k]) * 0x1p-15f;  // exact: a power of two
+    }
+}
+
+void floatToPcm16(const float* samples, uint32_t sampleCount, int16_t* out)
+{
+    for (uint32_t k = 0; k < sampleCount; ++k) {
+        float x = samples[k];
+        if (!std::isfinite(x)) {
+            // The clamp would keep a NaN, and converting one to an integer
+            // is undefined: whatever went wrong upstream plays as silence.
+            out[k] = 0;
+            continue;
+        }
+        x = std::clamp(x, -kOutputCeiling, kOutputCeiling);
+        const float y = x * 32768.0f;
+        // Widened to double and rounded in the default rounding mode: ties to even.
+        double rounded = std::nearbyint(static_cast<double>(y));
+        rounded = std::clamp(rounded, -32768.0, 32767.0);
+        out[k] = static_cast<int16_t>(rounded);
+    }
+}
+
+PcmBufferResult processPcmBuffer(int16_t* samples, uint32_t sampleCount, float* floatBlock, int16_t* pcmBlock)
+{
+    if (sampleCount % 2 != 0 || sampleCount > static_cast<uint32_t>(kScratchFloats)) {
+        return PcmBufferResult::Refused;
+    }
+    std::fill_n(floatBlock, sampleCount, 0.0f);
+    const bool isSilent = std::all_of(samples, samples + sampleCount, [](int16_t s) { return s == 0; });
+    if (isSilent) {
+        // Silence passes untouched: the engine's fades do not advance and the
+        // spectrum keeps the last one while the system plays nothing.
+        return PcmBufferResult::Silent;
+    }
+    const int frames = static_cast<int>(sampleCount / 2);
+    pcm16ToFloat(samples, sampleCount * 2, floatBlock);
+    processBlock(floatBlock, frames);
+    captureSpectrum(floatBlock, frames);
+    if (pcmBlock != nullptr) {
+        floatToPcm16(floatBlock, sampleCount, pcmBlock);
+        std::memcpy(samples, pcmBlock, sampleCount * sizeof(int16_t));
+    }
+    return PcmBufferResult::Processed;
+}
+
+// ---- The audio thread ------------------------------------------------------------
+
+void fillBuffer(EngineHandle& handle, platform::BufferHeader& header)
+{
+    readRing(handle, header.data, handle.bufferBytes);
+    const uint32_t sampleCount = handle.bufferBytes / 2;
+    if (handle.floatBlock == nullptr) {
+        allocateWorkBlocks(handle, sampleCount);
+    }
+    if (handle.floatBlock != nullptr) {
+        // Without floatBlock the buffer plays as the ring gave it.
+        processPcmBuffer(reinterpret_cast<int16_t*>(header.data), sampleCount, handle.floatBlock, handle.pcmBlock);
+    }
+    requeue(handle, header);
+}
+
+void audioThreadMain(EngineHandle* handle)
+{
+    platform::raiseThreadToTimeCritical();
+    platform::Event* event = handle->bufferEvent;
+    if (platform::waitEvent(event) != platform::Status::ok) {
+        return;
+    }
+    platform::resetEvent(event);
+    for (;;) {
+        // The event is reset before the flags are looked at, so a buffer that
+        // comes back from here on signals it again: no wake-up is lost.
+        for (;;) {
+            platform::BufferHeader& header = bufferHeader(*handle, handle->nextBuffer);
+            if ((platform::loadBufferFlags(header) & platform::kBufferDone) == 0) {
+                break;
+            }
+            fillBuffer(*handle, header);
+            handle->nextBuffer = (handle->nextBuffer + 1) % handle->bufferCount;
+        }
+        if (sharedLoad(handle->running) == 0) {
+            return;
+        }
+        if (platform::waitEvent(event) != platform::Status::ok) {
+            return;
+        }
+        platform::resetEvent(event);
+    }
+}
+
+// ---- The stream ------------------------------------------------------------------
+
+platform::BufferHeader& bufferHeader(EngineHandle& handle, int32_t index)
+{
+    return *std::launder(
+        reinterpret_cast<platform::BufferHeader*>(handle.bufferPool + static_cast<size_t>(index) * kBufferHeaderBytes));
+}
+
+void createBufferPool(EngineHandle& handle)
+{
+    if (handle.bufferPool != nullptr) {
+        return;
+    }
+    const size_t count = static_cast<size_t>(handle.bufferCount);
+    const size_t headerBytes = count * kBufferHeaderBytes;
+    handle.bufferPool = new (std::nothrow) uint8_t[headerBytes + count * handle.bufferBytes]();
+    if (handle.bufferPool == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        auto* header = new (handle.bufferPool + i * kBufferHeaderBytes) platform::BufferHeader{};
+        header->data = handle.bufferPool + headerBytes + i * handle.bufferBytes;
+        header->bytes = handle.bufferBytes;
+    }
+    handle.nextBuffer = 0;
+}
+
+void freeBufferPool(EngineHandle& handle)
+{
+    delete[] handle.bufferPool;
+    handle.bufferPool = nullptr;
+}
+
+bool openStream(EngineHandle& handle, uint32_t deviceId)
+{
+    if (handle.waveOutHandle != nullptr || handle.audioThread.joinable()) {
+        return false;  // a stream, or the thread of a failed one, is still there
+    }
+    sharedStore(handle.running, 1);
+    createBufferPool(handle);
+    if (handle.bufferPool == nullptr) {
+        return false;
+    }
+    // The capabilities are read only to learn that the device is there; the
+    // stream format is the platform's one format (16-bit stereo at 44100).
+    std::u16string name;
+    if (platform::outputDeviceName(deviceId, name) != platform::Status::ok) {
+        return false;
+    }
+    if (handle.bufferEvent == nullptr) {
+        handle.bufferEvent = platform::createEvent();
+    }
+    if (handle.bufferEvent == nullptr) {
+        return false;
+    }
+    // The thread starts before the device opens; until a buffer comes back
+    // it finds nothing to do.
+    try {
+        handle.audioThread = std::thread(audioThreadMain, &handle);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    handle.audioThreadId = threadIdOf(handle.audioThread);
+    return platform::openOutputDevice(deviceId, handle.bufferEvent, handle.waveOutHandle) == platform::Status::ok;
+}
+
+void primeStream(EngineHandle& handle)
+{
+    VtDevice* device = handle.transport;
+    if (device != nullptr && device->ringBase != nullptr) {
+        sharedFill(device->ringBase, device->ringBytes / 2, int16_t{0});
+    }
+    for (int32_t i = 0; i < handle.bufferCount; ++i) {
+        platform::BufferHeader& header = bufferHeader(handle, i);
+        platform::unprepareBuffer(handle.waveOutHandle, &header);
+        platform::prepareBuffer(handle.waveOutHandle, &header);
+        platform::writeBuffer(handle.waveOutHandle, &header);
+    }
+}
+
+void stopAudioThread(EngineHandle& handle)
+{
+    sharedStore(handle.running, 0);
+    if (handle.bufferEvent != nullptr) {
+        platform::setEvent(handle.bufferEvent);
+    }
+    if (handle.audioThread.joinable()) {
+        handle.audioThread.join();
+    }
+}
+
+void closeStream(EngineHandle& handle)
+{
+    if (handle.audioThread.joinable()) {
+        stopAudioThread(handle);
+    }
+    // The thread has ended: the ring, the buffers and the transport are ours.
+    if (handle.bufferEvent != nullptr) {
+        platform::closeEvent(handle.bufferEvent);
+        handle.bufferEvent = nullptr;
+    }
+    if (handle.audioThreadId != 0) {
+        handle.audioThread = std::thread();
+        handle.audioThreadId = 0;
+    }
+    if (handle.waveOutHandle != nullptr) {
+        // Every queued buffer comes back; a header is given back to the pool
+        // only unprepared.
+        platform::resetOutputDevice(handle.waveOutHandle);
+        for (int32_t i = 0; handle.bufferPool != nullptr && i < handle.bufferCount; ++i) {
+            platform::BufferHeader& header = bufferHeader(handle, i);
+            if (platform::loadBufferFlags(header) & platform::kBufferPrepared) {
+                platform::unprepareBuffer(handle.waveOutHandle, &header);
+            }
+        }
+        platform::closeOutputDevice(handle.waveOutHandle);
+        handle.waveOutHandle = nullptr;
+    }
+    if (handle.transport != nullptr) {
+        releaseTransport(handle.transport);
+    }
+    freeBufferPool(handle);
+}
+
+void stopStream(EngineHandle& handle)
+{
+    stopAudioThread(handle);
+    closeStream(handle);
+}
+
+int startAudio(EngineHandle& handle)
+{
+    if (handle.waveOutHandle != nullptr) {
+        // A stream plays already; it is left exactly as it is.
+        logMessage(LogDebug, kLogTag, "Output driver failed to open!");
+        return ResultOutputFailed;
+    }
+    // What a failed start left (a waiting thread, an event, a pool, a
+    // transport whose Open failed) would otherwise be overwritten and lost.
+    stopStream(handle);
+
+    int index = chooseOutputDevice(handle);
+    handle.bufferCount = kStreamBufferCount;
+    handle.bufferBytes = kStreamBufferBytes;
+    handle.outputDeviceIndex = index >= 0 ? static_cast<uint32_t>(index) : 0;
+
+    handle.transport = findVirtualDriver();
+    if (handle.transport == nullptr || !handle.transport->Open()) {
+        logMessage(LogDebug, kLogTag, "BTE driver failed to open!");
+        return ResultTransportFailed;
+    }
+    if (!openStream(handle, handle.outputDeviceIndex)) {
+        logMessage(LogDebug, kLogTag, "Output driver failed to open!");
+        return ResultOutputFailed;
+    }
+    primeStream(handle);
+    return ResultOk;
+}
+
+int setOutputDevice(EngineHandle& handle, const std::u16string& name)
+{
+    if (name == handle.outputDeviceName) {
+        return ResultUnchanged;
+    }
+    handle.outputDeviceName = name;
+    stopStream(handle);
+    return startAudio(handle);
+}

@@ -1,0 +1,353 @@
+// The pulse backend's table: platform.h's calls on the sound server. The
+// mapping is described in pulse.h; the pieces live in connection.cpp (the
+// server and its sinks), output.cpp (playback) and driver.cpp (the virtual
+// driver's capture).
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/backend.h"
+#include "platform/pulse/streams.h"
+
+namespace pulse {
+
+namespace {
+
+// The driver's own copy of the interface class the library looks for.
+const platform::Guid kVirtualDriverClass = {
+    0x0C029D15, 0x61A6, 0x4140, {0x99, 0x9E, 0xB7, 0xD2, 0x5D, 0xC9, 0x5D, 0x14}};
+
+// The sink behind an output device id, from a fresh list.
+platform::Status sinkOfDevice(uint32_t id, Sink& sink)
+{
+    std::vector<Sink> sinks;
+    if (!listSinks(sinks)) {
+        return platform::Status::notAvailable;
+    }
+    if (id >= sinks.size()) {
+        return platform::Status::badId;
+    }
+    sink = std::move(sinks[id]);
+    return platform::Status::ok;
+}
+
+// ---- Output devices --------------------------------------------------------
+
+uint32_t outputDeviceCount()
+{
+    ServerLock lock;
+    std::vector<Sink> sinks;
+    return listSinks(sinks) ? static_cast<uint32_t>(sinks.size()) : 0;
+}
+
+platform::Status outputDeviceName(uint32_t id, std::u16string& name)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = sinkOfDevice(id, sink);
+    if (status == platform::Status::ok) {
+        // The front end cuts it to the platform's name length.
+        name = toUtf16(sink.description.empty() ? sink.name : sink.description);
+    }
+    return status;
+}
+
+platform::Status outputDeviceEndpointId(uint32_t id, std::u16string& endpointId)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = sinkOfDevice(id, sink);
+    if (status == platform::Status::ok) {
+        endpointId = toUtf16(sink.name);
+    }
+    return status;
+}
+
+platform::Status openOutputDevice(uint32_t id, platform::Event* doneEvent, platform::OutputStream*& stream)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = sinkOfDevice(id, sink);
+    if (status != platform::Status::ok) {
+        return status;
+    }
+    return openPlayback(sink, reinterpret_cast<PulseEvent*>(doneEvent)->state, stream);
+}
+
+platform::Status resetOutputDevice(platform::OutputStream* stream)
+{
+    ServerLock lock;
+    return resetPlayback(stream);
+}
+
+platform::Status closeOutputDevice(platform::OutputStream* stream)
+{
+    ServerLock lock;
+    return closePlayback(stream);
+}
+
+// ---- The virtual driver ----------------------------------------------------
+
+platform::Status findDeviceInterface(const platform::Guid& interfaceClass, std::u16string& path)
+{
+    if (!(interfaceClass == kVirtualDriverClass)) {
+        return platform::Status::notFound;
+    }
+    ServerLock lock;
+    return driverPath(path);
+}
+
+platform::Status openDeviceFile(const std::u16string& path, platform::DeviceFile*& file)
+{
+    if (path.empty()) {
+        return platform::Status::notFound;
+    }
+    ServerLock lock;
+    return openDriverFile(path, file);
+}
+
+void closeDeviceFile(platform::DeviceFile* file)
+{
+    ServerLock lock;
+    closeDriverFile(file);
+}
+
+void debugLine(const char16_t* line)
+{
+    char text[400];
+    size_t length = 0;
+    while (line[length] != u'\0') {
+        ++length;
+    }
+    size_t bytes = encodeUtf8(line, length, text, sizeof text - 1);
+    text[bytes] = '\0';
+    debugPrintf("%s", text);
+}
+
+// ---- Endpoints -------------------------------------------------------------
+
+bool enterCom()
+{
+    return true;  // nothing to initialise per thread
+}
+
+void leaveCom()
+{
+}
+
+platform::Status getDefaultRenderEndpoint(std::u16string& endpointId)
+{
+    ServerLock lock;
+    pa_context* context = readyContext();
+    if (context == nullptr) {
+        return platform::Status::notAvailable;
+    }
+    struct Reply {
+        std::string sinkName;
+    } reply;
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            if (info != nullptr && info->default_sink_name != nullptr) {
+                static_cast<Reply*>(userdata)->sinkName = info->default_sink_name;
+            }
+        },
+        &reply);
+    if (!awaitOperation(op)) {
+        return platform::Status::failed;
+    }
+    if (reply.sinkName.empty()) {
+        return platform::Status::notFound;
+    }
+    endpointId = toUtf16(reply.sinkName);
+    return platform::Status::ok;
+}
+
+platform::Status setDefaultRenderEndpoint(const std::u16string& endpointId)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = findSink(toUtf8(endpointId), sink);
+    if (status != platform::Status::ok) {
+        return status;
+    }
+    // The server moves every stream that was not placed on a sink of its
+    // own choosing to the new default, as the system's default switch does.
+    SuccessReply reply;
+    pa_operation* op = pa_context_set_default_sink(readyContext(), sink.name.c_str(), SuccessReply::callback, &reply);
+    return awaitOperation(op) && reply.succeeded ? platform::Status::ok : platform::Status::failed;
+}
+
+// With the lock held: the sink an endpoint ID names, with a volume we can use.
+platform::Status sinkWithVolume(const std::u16string& endpointId, Sink& sink)
+{
+    platform::Status status = findSink(toUtf8(endpointId), sink);
+    if (status == platform::Status::ok && !pa_cvolume_valid(&sink.volume)) {
+        return platform::Status::failed;
+    }
+    return status;
+}
+
+platform::Status getEndpointVolume(const std::u16string& endpointId, float& level)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = sinkWithVolume(endpointId, sink);
+    if (status != platform::Status::ok) {
+        return status;
+    }
+    // The loudest channel, as the server's own overall volume; above the
+    // normal volume (a boost) the scalar stays at its top.
+    double fraction = static_cast<double>(pa_cvolume_max(&sink.volume)) / PA_VOLUME_NORM;
+    level = static_cast<float>(std::min(fraction, 1.0));
+    return platform::Status::ok;
+}
+
+platform::Status setEndpointVolume(const std::u16string& endpointId, float level)
+{
+    ServerLock lock;
+    Sink sink;
+    platform::Status status = sinkWithVolume(endpointId, sink);
+    if (status != platform::Status::ok) {
+        return status;
+    }
+    auto volume = static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM));
+    pa_cvolume channels = sink.volume;
+    if (pa_cvolume_max(&channels) > PA_VOLUME_MUTED) {
+        pa_cvolume_scale(&channels, volume);  // keeps the balance between channels
+    } else {
+        pa_cvolume_set(&channels, channels.channels, volume);
+    }
+    SuccessReply reply;
+    pa_operation* op = pa_context_set_sink_volume_by_name(readyContext(), sink.name.c_str(), &channels,
+                                                          SuccessReply::callback, &reply);
+    return awaitOperation(op) && reply.succeeded ? platform::Status::ok : platform::Status::failed;
+}
+
+// ---- Events and threads ----------------------------------------------------
+
+platform::Event* createEvent()
+{
+    return reinterpret_cast<platform::Event*>(new PulseEvent{std::make_shared<EventState>()});
+}
+
+void setEvent(platform::Event* event)
+{
+    eventStateOf(event).set();
+}
+
+void resetEvent(platform::Event* event)
+{
+    eventStateOf(event).reset();
+}
+
+platform::Status waitEvent(platform::Event* event)
+{
+    return eventStateOf(event).wait();
+}
+
+void closeEvent(platform::Event* event)
+{
+    delete reinterpret_cast<PulseEvent*>(event);
+}
+
+platform::Status raiseThreadToTimeCritical()
+{
+    // Real-time, at the lowest real-time priority: above every ordinary
+    // thread, below the sound server's own real-time threads, which must
+    // never wait for us.
+    sched_param parameters{};
+    parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    if (error != 0) {
+        debugPrintf("no real-time priority for the audio thread: %s", std::strerror(error));
+        return platform::Status::failed;
+    }
+    return platform::Status::ok;
+}
+
+bool isAvailable()
+{
+    bool answered;
+    {
+        ServerLock lock;
+        answered = serverAnswers(kAvailabilityTimeoutMs);
+    }
+    if (!answered) {
+        disconnect();  // no main loop thread is left behind for nothing
+    }
+    return answered;
+}
+
+}  // namespace
+
+void EventState::set()
+{
+    word.fetch_or(kSignalled, std::memory_order_release);
+    word.notify_all();
+}
+
+void EventState::reset()
+{
+    word.fetch_and(~kSignalled, std::memory_order_relaxed);
+}
+
+void EventState::breakDown()
+{
+    word.fetch_or(kSignalled | kBroken, std::memory_order_release);
+    word.notify_all();
+}
+
+platform::Status EventState::wait()
+{
+    for (;;) {
+        uint32_t now = word.load(std::memory_order_acquire);
+        // Broken wins over a reset: the audio thread may have reset the
+        // event between the break and its next wait.
+        if (now & kBroken) {
+            return platform::Status::failed;
+        }
+        if (now & kSignalled) {
+            return platform::Status::ok;
+        }
+        word.wait(now, std::memory_order_acquire);
+    }
+}
+
+const platform::Backend backend = {
+    "pulse",
+    isAvailable,
+    outputDeviceCount,
+    outputDeviceName,
+    outputDeviceEndpointId,
+    openOutputDevice,
+    preparePlayback,
+    unpreparePlayback,
+    writePlayback,
+    resetOutputDevice,
+    closeOutputDevice,
+    findDeviceInterface,
+    openDeviceFile,
+    driverControl,
+    closeDeviceFile,
+    debugLine,
+    enterCom,
+    leaveCom,
+    getDefaultRenderEndpoint,
+    setDefaultRenderEndpoint,
+    getEndpointVolume,
+    setEndpointVolume,
+    createEvent,
+    setEvent,
+    resetEvent,
+    waitEvent,
+    closeEvent,
+    raiseThreadToTimeCritical,
+};
+
+}  // namespace pulse

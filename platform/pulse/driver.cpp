@@ -1,0 +1,221 @@
+// The virtual driver on a sound server: its device path is the virtual
+// sink's monitor source; mapping the ring starts a capture of that monitor
+// into a CaptureRing, and the position exchange answers from the ring's
+// write position. The capture runs on the main loop thread; the exchange on
+// the audio thread, without a lock.
+
+#include <cstring>
+#include <memory>
+
+#include "platform/pulse/ring.h"
+#include "platform/pulse/streams.h"
+
+namespace pulse {
+
+namespace {
+
+// The driver's own copies of the control codes the library sends it, and
+// the sizes of their buffers.
+constexpr uint32_t kOpenTransportCode = 0x001D2000;
+constexpr uint32_t kAudioDataNotifyCode = 0x001D200C;
+constexpr uint32_t kOpenTransportBytes = 16;
+constexpr uint32_t kNotifyBytes = 12;
+// The capture arrives in 10 ms fragments.
+constexpr uint32_t kCaptureFragmentBytes = 1764;
+
+struct DriverFile {
+    std::string monitorSource;
+    // Made by the ring mapping, kept until the file is closed: the transport
+    // reads it until then.
+    std::unique_ptr<CaptureRing> ring;
+    pa_stream* capture = nullptr;
+    bool captureFailed = false;  // main loop side: the failure is told once
+};
+
+DriverFile& asDriverFile(platform::DeviceFile* file)
+{
+    return *reinterpret_cast<DriverFile*>(file);
+}
+
+void putU32(void* out, size_t offset, uint32_t value)
+{
+    std::memcpy(static_cast<uint8_t*>(out) + offset, &value, sizeof value);
+}
+
+void onCaptureRead(pa_stream* stream, size_t, void* userdata)
+{
+    auto& file = *static_cast<DriverFile*>(userdata);
+    const void* data;
+    size_t bytes;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        if (data != nullptr) {
+            file.ring->write(static_cast<const uint8_t*>(data), bytes);
+        } else {
+            file.ring->writeSilence(bytes);  // a hole: keep the time
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void onCaptureState(pa_stream* stream, void* userdata)
+{
+    auto& file = *static_cast<DriverFile*>(userdata);
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (!PA_STREAM_IS_GOOD(state) && !file.captureFailed) {
+        // The ring stays mapped and the exchange goes on answering: the
+        // engine hears silence until its stream is restarted.
+        file.captureFailed = true;
+        debugPrintf("capture of %s ended: %s", file.monitorSource.c_str(),
+                    pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    }
+    wakeWaiters();
+}
+
+void stopCapture(DriverFile& file)
+{
+    if (file.capture == nullptr) {
+        return;
+    }
+    pa_stream_set_state_callback(file.capture, nullptr, nullptr);
+    pa_stream_set_read_callback(file.capture, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(file.capture))) {
+        pa_stream_disconnect(file.capture);
+    }
+    pa_stream_unref(file.capture);
+    file.capture = nullptr;
+}
+
+platform::Status startCapture(DriverFile& file)
+{
+    pa_context* context = readyContext();
+    if (context == nullptr) {
+        return platform::Status::notAvailable;
+    }
+    pa_sample_spec spec = streamSampleSpec();
+    pa_channel_map map = streamChannelMap();
+    file.ring = std::make_unique<CaptureRing>();
+    file.captureFailed = false;
+    file.capture = pa_stream_new(context, "BTEDriverLib capture", &spec, &map);
+    if (file.capture == nullptr) {
+        file.ring.reset();
+        return platform::Status::failed;
+    }
+    pa_stream_set_state_callback(file.capture, onCaptureState, &file);
+    pa_stream_set_read_callback(file.capture, onCaptureRead, &file);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = kCaptureFragmentBytes;
+    // Small fragments also make the virtual sink mix in small steps.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    bool started = pa_stream_connect_record(file.capture, file.monitorSource.c_str(), &attributes, flags) == 0 &&
+                   awaitCondition([&file] { return pa_stream_get_state(file.capture) != PA_STREAM_CREATING; }) &&
+                   pa_stream_get_state(file.capture) == PA_STREAM_READY;
+    if (!started) {
+        debugPrintf("capture of %s did not start: %s", file.monitorSource.c_str(),
+                    pa_strerror(pa_context_errno(context)));
+        stopCapture(file);
+        file.ring.reset();
+        return platform::Status::failed;
+    }
+    return platform::Status::ok;
+}
+
+platform::Status openTransport(DriverFile& file, uint32_t inBytes, void* out, uint32_t outBytes)
+{
+    if (inBytes < kOpenTransportBytes || outBytes < kOpenTransportBytes) {
+        return platform::Status::failed;
+    }
+    if (file.ring == nullptr) {
+        ServerLock lock;
+        platform::Status status = startCapture(file);
+        if (status != platform::Status::ok) {
+            return status;
+        }
+    }
+    uint64_t address = reinterpret_cast<uintptr_t>(file.ring->base());
+    std::memcpy(out, &address, sizeof address);
+    putU32(out, 8, CaptureRing::bytes());
+    putU32(out, 12, 0);
+    return platform::Status::ok;
+}
+
+platform::Status exchangePosition(DriverFile& file, const void* in, uint32_t inBytes, void* out, uint32_t outBytes)
+{
+    if (file.ring == nullptr || inBytes < kNotifyBytes || outBytes < kNotifyBytes) {
+        return platform::Status::failed;
+    }
+    uint32_t reported;
+    std::memcpy(&reported, in, sizeof reported);
+    putU32(out, 0, file.ring->nextReadPosition(reported));
+    // 0 dB: the monitor is the sink's mix after its volume, so the volume
+    // must not be applied a second time.
+    putU32(out, 4, 0);
+    putU32(out, 8, 0);
+    return platform::Status::ok;
+}
+
+}  // namespace
+
+platform::Status driverPath(std::u16string& path)
+{
+    Sink sink;
+    platform::Status status = virtualSink(sink);
+    if (status == platform::Status::ok) {
+        path = toUtf16(sink.monitorSource);
+    }
+    return status;
+}
+
+platform::Status openDriverFile(const std::u16string& path, platform::DeviceFile*& file)
+{
+    pa_context* context = readyContext();
+    if (context == nullptr) {
+        return platform::Status::notAvailable;
+    }
+    std::string source = toUtf8(path);
+    struct Reply {
+        bool found = false;
+    } reply;
+    pa_operation* op = pa_context_get_source_info_by_name(
+        context, source.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            if (eol == 0 && info != nullptr) {
+                static_cast<Reply*>(userdata)->found = true;
+            }
+        },
+        &reply);
+    if (!awaitOperation(op)) {
+        return detail::connectionLost() ? platform::Status::notAvailable : platform::Status::failed;
+    }
+    if (!reply.found) {
+        return platform::Status::notFound;
+    }
+    file = reinterpret_cast<platform::DeviceFile*>(new DriverFile{source, nullptr, nullptr, false});
+    return platform::Status::ok;
+}
+
+platform::Status driverControl(platform::DeviceFile* file, uint32_t code, const void* in, uint32_t inBytes,
+                               void* out, uint32_t outBytes)
+{
+    DriverFile& target = asDriverFile(file);
+    switch (code) {
+    case kOpenTransportCode:
+        return openTransport(target, inBytes, out, outBytes);  // host thread: locks
+    case kAudioDataNotifyCode:
+        return exchangePosition(target, in, inBytes, out, outBytes);  // audio thread: no lock
+    default:
+        return platform::Status::failed;
+    }
+}
+
+void closeDriverFile(platform::DeviceFile* file)
+{
+    DriverFile* closing = &asDriverFile(file);
+    stopCapture(*closing);
+    delete closing;
+}
+
+}  // namespace pulse

@@ -1,0 +1,364 @@
+// Output streams: a playback stream on a sink, fed from the device layer's
+// buffer headers. A header is done (and the stream's event signalled) when
+// the server has taken all of its bytes, so the audio thread runs at the pace
+// at which the server asks for sound: the sink's clock.
+//
+// Threads: writeBuffer hands headers over from the audio thread (or a host
+// thread priming the stream) through a lock-free stack and wakes the main
+// loop through an eventfd; the main loop thread alone talks to the server and
+// hands the headers back. Open, reset and close are host calls.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/pulse/pulse.h"
+#include "platform/pulse/streams.h"
+
+namespace pulse {
+
+namespace {
+
+// The backend's own header bit while a buffer sits in one of our queues.
+constexpr uint32_t kQueued = 0x10;
+constexpr uint32_t kFrameBytes = 4;
+// What the server keeps of ours: one buffer of the device layer (40 ms), so
+// that it asks for the next only as it plays; the device layer's four
+// buffers wait with us. It asks in 10 ms pieces.
+constexpr uint32_t kServerBufferBytes = 7056;
+constexpr uint32_t kRequestBytes = 1764;
+
+struct Playback {
+    pa_stream* stream = nullptr;
+    std::shared_ptr<EventState> done;
+    int wakeFd = -1;
+    pa_io_event* wake = nullptr;
+
+    // Headers handed to us and not yet seen by the main loop, newest first,
+    // linked through backendNext: pushed by writeBuffer with a release
+    // exchange, taken all at once by the main loop with an acquire exchange.
+    std::atomic<platform::BufferHeader*> incoming{nullptr};
+    // Main loop side (main loop lock): the headers in play order, linked
+    // through backendNext, and how much of the first the server has taken.
+    platform::BufferHeader* head = nullptr;
+    platform::BufferHeader* tail = nullptr;
+    uint32_t headTakenBytes = 0;
+    uint64_t takenBytes = 0;
+
+    // Set by the main loop when the server connection or the stream fails;
+    // writeBuffer reads it to refuse new buffers.
+    std::atomic<bool> failed{false};
+};
+
+Playback& asPlayback(platform::OutputStream* stream)
+{
+    return *reinterpret_cast<Playback*>(stream);
+}
+
+// Main loop thread (or a host call holding the lock) from here on.
+
+void takeIncoming(Playback& p)
+{
+    platform::BufferHeader* newestFirst = p.incoming.exchange(nullptr, std::memory_order_acquire);
+    platform::BufferHeader* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        platform::BufferHeader* next = newestFirst->backendNext;
+        newestFirst->backendNext = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    if (oldestFirst == nullptr) {
+        return;
+    }
+    if (p.head == nullptr) {
+        p.head = oldestFirst;
+    } else {
+        p.tail->backendNext = oldestFirst;
+    }
+    p.tail = oldestFirst;
+    while (p.tail->backendNext != nullptr) {
+        p.tail = p.tail->backendNext;
+    }
+}
+
+void handBack(platform::BufferHeader* header)
+{
+    header->backendNext = nullptr;
+    uint32_t flags = platform::loadBufferFlags(*header);
+    platform::storeBufferFlags(*header, (flags & ~kQueued) | platform::kBufferDone);
+}
+
+// Every queued header back, marked done; true when there was one.
+bool handBackAll(Playback& p)
+{
+    takeIncoming(p);
+    bool any = p.head != nullptr;
+    while (p.head != nullptr) {
+        platform::BufferHeader* header = p.head;
+        p.head = header->backendNext;
+        handBack(header);
+    }
+    p.tail = nullptr;
+    p.headTakenBytes = 0;
+    return any;
+}
+
+void fail(Playback& p, const char* why)
+{
+    if (!p.failed.exchange(true)) {
+        debugPrintf("output stream failed: %s", why);
+    }
+    handBackAll(p);
+    // The audio thread's wait returns with a failure from now on, so it ends
+    // instead of waiting for buffers that will never come back.
+    p.done->breakDown();
+}
+
+// Gives the server what it asks for, in play order.
+void feed(Playback& p)
+{
+    takeIncoming(p);
+    if (p.failed.load(std::memory_order_relaxed)) {
+        if (handBackAll(p)) {
+            p.done->set();
+        }
+        return;
+    }
+    if (pa_stream_get_state(p.stream) != PA_STREAM_READY) {
+        return;  // the first request comes when it is
+    }
+    size_t wanted = pa_stream_writable_size(p.stream);
+    if (wanted == static_cast<size_t>(-1)) {
+        return;
+    }
+    bool anyDone = false;
+    while (wanted >= kFrameBytes && p.head != nullptr) {
+        platform::BufferHeader* header = p.head;
+        size_t bytes = std::min<size_t>(wanted, header->bytes - p.headTakenBytes) / kFrameBytes * kFrameBytes;
+        // No free function: the server's library copies the samples, so the
+        // header is ours to hand back as soon as this returns.
+        if (pa_stream_write(p.stream, header->data + p.headTakenBytes, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            fail(p, pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
+            return;
+        }
+        wanted -= bytes;
+        p.headTakenBytes += static_cast<uint32_t>(bytes);
+        p.takenBytes += bytes;
+        if (p.headTakenBytes == header->bytes) {
+            p.head = header->backendNext;
+            if (p.head == nullptr) {
+                p.tail = nullptr;
+            }
+            p.headTakenBytes = 0;
+            handBack(header);
+            anyDone = true;
+        }
+    }
+    if (anyDone) {
+        p.done->set();
+    }
+}
+
+void onStreamState(pa_stream* stream, void* userdata)
+{
+    auto& p = *static_cast<Playback*>(userdata);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        feed(p);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        // The server went away, or removed the sink (we never let it move
+        // the stream elsewhere).
+        fail(p, pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+        break;
+    default:
+        break;
+    }
+    wakeWaiters();
+}
+
+void onStreamWrite(pa_stream*, size_t, void* userdata)
+{
+    feed(*static_cast<Playback*>(userdata));
+}
+
+void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata)
+{
+    uint64_t count;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
+    feed(*static_cast<Playback*>(userdata));
+}
+
+void destroy(Playback* p)
+{
+    if (p->stream != nullptr) {
+        pa_stream_set_state_callback(p->stream, nullptr, nullptr);
+        pa_stream_set_write_callback(p->stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(p->stream))) {
+            pa_stream_disconnect(p->stream);
+        }
+        pa_stream_unref(p->stream);
+    }
+    if (p->wake != nullptr) {
+        mainLoopApi()->io_free(p->wake);
+    }
+    if (p->wakeFd >= 0) {
+        ::close(p->wakeFd);
+    }
+    delete p;
+}
+
+}  // namespace
+
+platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> doneEvent,
+                              platform::OutputStream*& stream)
+{
+    pa_context* context = readyContext();
+    if (context == nullptr) {
+        return platform::Status::notAvailable;
+    }
+    auto* p = new Playback;
+    p->done = std::move(doneEvent);
+    p->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (p->wakeFd < 0) {
+        debugPrintf("output stream: no eventfd");
+        destroy(p);
+        return platform::Status::failed;
+    }
+    p->wake = mainLoopApi()->io_new(mainLoopApi(), p->wakeFd, PA_IO_EVENT_INPUT, onWake, p);
+
+    pa_sample_spec spec = streamSampleSpec();
+    pa_channel_map map = streamChannelMap();
+    p->stream = pa_stream_new(context, "BTEDriverLib output", &spec, &map);
+    if (p->stream == nullptr || p->wake == nullptr) {
+        debugPrintf("output stream: %s", pa_strerror(pa_context_errno(context)));
+        destroy(p);
+        return platform::Status::failed;
+    }
+    pa_stream_set_state_callback(p->stream, onStreamState, p);
+    pa_stream_set_write_callback(p->stream, onStreamWrite, p);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = kServerBufferBytes;
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = kRequestBytes;
+    attributes.fragsize = static_cast<uint32_t>(-1);
+    // Adjusting the latency makes the sink render in small steps for us, so
+    // the small buffer does not run dry. The stream stays on this sink: were
+    // the server to move it to the default (the virtual sink, once it is the
+    // default), the engine would play into its own input.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_playback(p->stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
+        debugPrintf("output stream on %s: %s", sink.name.c_str(), pa_strerror(pa_context_errno(context)));
+        destroy(p);
+        return platform::Status::failed;
+    }
+    bool settled = awaitCondition([p] { return pa_stream_get_state(p->stream) != PA_STREAM_CREATING; });
+    if (!settled || pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        debugPrintf("output stream on %s did not start: %s", sink.name.c_str(),
+                    pa_strerror(pa_context_errno(context)));
+        destroy(p);
+        return platform::Status::failed;
+    }
+    stream = reinterpret_cast<platform::OutputStream*>(p);
+    return platform::Status::ok;
+}
+
+platform::Status preparePlayback(platform::OutputStream*, platform::BufferHeader* header)
+{
+    platform::storeBufferFlags(*header, platform::loadBufferFlags(*header) | platform::kBufferPrepared);
+    return platform::Status::ok;
+}
+
+platform::Status unpreparePlayback(platform::OutputStream*, platform::BufferHeader* header)
+{
+    uint32_t flags = platform::loadBufferFlags(*header);
+    if (flags & kQueued) {
+        return platform::Status::stillPlaying;
+    }
+    platform::storeBufferFlags(*header, flags & ~platform::kBufferPrepared);
+    return platform::Status::ok;
+}
+
+platform::Status writePlayback(platform::OutputStream* stream, platform::BufferHeader* header)
+{
+    Playback& p = asPlayback(stream);
+    uint32_t flags = platform::loadBufferFlags(*header);
+    if (!(flags & platform::kBufferPrepared)) {
+        return platform::Status::notPrepared;
+    }
+    if (flags & kQueued) {
+        return platform::Status::stillPlaying;
+    }
+    if (header->bytes % kFrameBytes != 0) {
+        return platform::Status::badArgument;  // the server takes whole frames only
+    }
+    if (p.failed.load(std::memory_order_relaxed)) {
+        return platform::Status::failed;
+    }
+    platform::storeBufferFlags(*header, (flags & ~platform::kBufferDone) | kQueued);
+    platform::BufferHeader* newest = p.incoming.load(std::memory_order_relaxed);
+    do {
+        header->backendNext = newest;
+    } while (!p.incoming.compare_exchange_weak(newest, header, std::memory_order_release, std::memory_order_relaxed));
+    uint64_t one = 1;
+    // Only fails when the counter is full, and then the main loop is woken anyway.
+    ssize_t ignored = ::write(p.wakeFd, &one, sizeof one);
+    (void)ignored;
+    return platform::Status::ok;
+}
+
+platform::Status resetPlayback(platform::OutputStream* stream)
+{
+    Playback& p = asPlayback(stream);
+    bool handedBack = handBackAll(p);
+    if (pa_stream_get_state(p.stream) == PA_STREAM_READY) {
+        // What the server holds of ours is dropped too: the stream stops.
+        pa_operation* op = pa_stream_flush(p.stream, nullptr, nullptr);
+        if (op != nullptr) {
+            pa_operation_unref(op);
+        }
+    }
+    if (handedBack) {
+        p.done->set();
+    }
+    return platform::Status::ok;
+}
+
+platform::Status closePlayback(platform::OutputStream* stream)
+{
+    Playback* p = &asPlayback(stream);
+    if (p->head != nullptr || p->incoming.load(std::memory_order_acquire) != nullptr) {
+        return platform::Status::stillPlaying;
+    }
+    destroy(p);
+    return platform::Status::ok;
+}
+
+platform::Status playbackProgress(platform::OutputStream* stream, PlaybackProgress& progress)
+{
+    ServerLock lock;
+    Playback& p = asPlayback(stream);
+    progress = PlaybackProgress{};
+    if (p.failed.load() || pa_stream_get_state(p.stream) != PA_STREAM_READY) {
+        return platform::Status::failed;
+    }
+    if (!awaitOperation(pa_stream_update_timing_info(p.stream, nullptr, nullptr))) {
+        return platform::Status::failed;
+    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(p.stream);
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(p.stream);
+    if (timing == nullptr || attributes == nullptr) {
+        return platform::Status::failed;
+    }
+    progress.takenBytes = p.takenBytes;
+    progress.playedBytes = timing->read_index > 0 ? static_cast<uint64_t>(timing->read_index) : 0;
+    progress.serverBufferBytes = attributes->tlength;
+    return platform::Status::ok;
+}
+
+}  // namespace pulse

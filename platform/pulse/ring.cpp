@@ -1,0 +1,84 @@
+#include "platform/pulse/ring.h"
+
+#include <cstring>
+
+#include "dsp/shared_access.h"
+
+namespace pulse {
+
+namespace {
+constexpr uint32_t kFrameBytes = 4;  // 16-bit stereo
+constexpr uint32_t kRingSamples = CaptureRing::kRingBytes / 2;
+static_assert(CaptureRing::kRingBytes % kFrameBytes == 0 && CaptureRing::kTargetLagBytes % kFrameBytes == 0);
+static_assert(CaptureRing::kMinLagBytes < CaptureRing::kTargetLagBytes &&
+              CaptureRing::kTargetLagBytes < CaptureRing::kMaxLagBytes);
+// A reader ahead of the writer must look like a lag above the maximum.
+static_assert(CaptureRing::kMaxLagBytes + 2 * CaptureRing::kBufferBytes < CaptureRing::kRingBytes);
+}  // namespace
+
+CaptureRing::CaptureRing() : samples_(new int16_t[kRingSamples]())
+{
+}
+
+void CaptureRing::appendSample(int16_t sample)
+{
+    sharedStore(samples_[writeSample_], sample);
+    writeSample_ = writeSample_ + 1 == kRingSamples ? 0 : writeSample_ + 1;
+}
+
+void CaptureRing::write(const uint8_t* data, size_t byteCount)
+{
+    if (byteCount == 0) {
+        return;
+    }
+    size_t samplesDone = 0;
+    if (hasPendingByte_) {
+        uint8_t bytes[2] = {pendingByte_, data[0]};
+        int16_t sample;
+        std::memcpy(&sample, bytes, sizeof sample);
+        appendSample(sample);
+        ++samplesDone;
+        ++data;
+        --byteCount;
+        hasPendingByte_ = false;
+    }
+    for (size_t i = 0; i + 1 < byteCount; i += 2) {
+        int16_t sample;
+        std::memcpy(&sample, data + i, sizeof sample);  // the capture's bytes need not be 2-aligned
+        appendSample(sample);
+        ++samplesDone;
+    }
+    if (byteCount % 2 != 0) {
+        pendingByte_ = data[byteCount - 1];
+        hasPendingByte_ = true;
+    }
+    writtenBytes_.store(writtenBytes_.load(std::memory_order_relaxed) + 2 * samplesDone, std::memory_order_release);
+}
+
+void CaptureRing::writeSilence(size_t byteCount)
+{
+    // A hole ends any sample split across fragments: that sample is lost.
+    hasPendingByte_ = false;
+    size_t sampleCount = byteCount / 2;
+    for (size_t i = 0; i < sampleCount; ++i) {
+        appendSample(0);
+    }
+    writtenBytes_.store(writtenBytes_.load(std::memory_order_relaxed) + 2 * sampleCount, std::memory_order_release);
+}
+
+uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes) const
+{
+    // The last whole frame the writer has finished: a sample split between
+    // fragments, or a hole of odd length, must not put the reader between a
+    // left and a right sample.
+    uint32_t writeBytes = static_cast<uint32_t>(writtenBytes() % kRingBytes) & ~(kFrameBytes - 1);
+    if (reportedBytes < kRingBytes && reportedBytes % kFrameBytes == 0) {
+        uint32_t lagBytes = (writeBytes + kRingBytes - reportedBytes) % kRingBytes;
+        if (lagBytes >= kMinLagBytes && lagBytes <= kMaxLagBytes) {
+            return reportedBytes;
+        }
+    }
+    return (writeBytes + kRingBytes - kTargetLagBytes) % kRingBytes;
+}
+
+}  // namespace pulse

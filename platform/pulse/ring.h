@@ -1,0 +1,76 @@
+#pragma once
+
+// The virtual driver's ring on a sound server: the capture of the virtual
+// sink's monitor, kept in process memory in the layout the device layer's
+// transport reads (signed 16-bit stereo PCM at 44100 frames a second, left
+// first, no header), and the driver's side of the position exchange.
+//
+// Threads: one producer, the server connection's main loop thread (write,
+// writeSilence), and one consumer, the audio thread (the transport's reads and
+// zeroing of the samples, and nextReadPosition). Neither waits for the other:
+// every sample is read and written whole with relaxed atomics, and the count
+// of bytes written is published with a release store after the samples it
+// covers. The memory lives as long as the driver file that mapped it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pulse {
+
+class CaptureRing {
+public:
+    // Bytes of one output buffer of the device layer (1764 frames, 40 ms).
+    static constexpr uint32_t kBufferBytes = 7056;
+    // 16 buffers, 640 ms: room for the lag we keep plus the server's bursts.
+    static constexpr uint32_t kRingBytes = 16 * kBufferBytes;
+    // After a read, the reader is left this far behind the writer when we
+    // have to place it: a buffer and a half (60 ms) of slack for the jitter
+    // between the capture's fragments and the output's requests, so that the
+    // next read, a buffer later, still finds only captured sound.
+    static constexpr uint32_t kTargetLagBytes = kBufferBytes + kBufferBytes / 2;
+    // A reader that ends a read closer to the writer than this has had too
+    // little slack (the next jitter would make it read past the writer); one
+    // further behind than the maximum (or ahead of the writer, which shows as
+    // a lag of nearly a whole ring) has drifted. Both are placed again.
+    static constexpr uint32_t kMinLagBytes = kBufferBytes / 2;
+    static constexpr uint32_t kMaxLagBytes = 4 * kBufferBytes;
+
+    CaptureRing();
+
+    // Where the transport reads; kRingBytes bytes, zeroed at first.
+    int16_t* base() { return samples_.get(); }
+    static constexpr uint32_t bytes() { return kRingBytes; }
+
+    // Appends captured bytes at the write position, wrapping at the end.
+    // Main loop thread; no allocation.
+    void write(const uint8_t* data, size_t byteCount);
+    // Appends byteCount bytes of silence (a hole in the capture keeps its time).
+    void writeSilence(size_t byteCount);
+
+    // The driver's answer to a reader that stopped at reportedBytes: the
+    // position to read from next. A reader that keeps pace keeps its own
+    // position; one less than kMinLagBytes or more than kMaxLagBytes behind,
+    // ahead of the writer or not on a frame boundary is put kTargetLagBytes
+    // behind the writer. Always a frame boundary inside the ring. Audio thread.
+    uint32_t nextReadPosition(uint32_t reportedBytes) const;
+
+    // Bytes written since the ring was made (whole samples only). Any thread.
+    uint64_t writtenBytes() const { return writtenBytes_.load(std::memory_order_acquire); }
+
+private:
+    void appendSample(int16_t sample);
+
+    std::unique_ptr<int16_t[]> samples_;
+    // Main loop thread only: the sample index written next and the low byte
+    // of a sample split between two captured fragments.
+    uint32_t writeSample_ = 0;
+    bool hasPendingByte_ = false;
+    uint8_t pendingByte_ = 0;
+    // Written by the main loop thread after the samples it counts, read by
+    // the audio thread in the exchange.
+    std::atomic<uint64_t> writtenBytes_{0};
+};
+
+}  // namespace pulse

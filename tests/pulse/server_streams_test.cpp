@@ -1,0 +1,212 @@
+// The pulse backend's streams on a real (private) server: the output stream
+// served as the audio thread serves it, and the virtual driver's capture read
+// through the device layer's transport. What the server played is recorded
+// from the sinks' monitors with parec, an independent witness.
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/pulse/pulse.h"
+#include "tests/pulse/server_support.h"
+
+namespace {
+
+using namespace pulsetest;
+using platform::Status;
+
+// Frame f of the test signal: left f + 1, right its complement, so that every
+// sample names its frame and its channel (and no frame is silence).
+void rampFrames(int16_t* samples, uint64_t firstFrame, size_t frames)
+{
+    for (size_t j = 0; j < frames; ++j) {
+        auto left = static_cast<int16_t>(static_cast<uint16_t>(firstFrame + j + 1));
+        samples[2 * j] = left;
+        samples[2 * j + 1] = static_cast<int16_t>(~left);
+    }
+}
+
+std::vector<int16_t> ramp(size_t frames)
+{
+    std::vector<int16_t> samples(2 * frames);
+    rampFrames(samples.data(), 0, frames);
+    return samples;
+}
+
+// Records a sink's monitor into a raw file while it lives.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(const std::string& sinkName) : path_(temporaryPath(sinkName + ".raw"))
+    {
+        size_t recordings = countStreams("source-outputs");
+        pid_ = startInBackground("parec -d " + sinkName + ".monitor --format=s16le --rate=44100 --channels=2 " +
+                                 "--latency-msec=10 > " + path_);
+        EXPECT_TRUE(waitForStreams(recordings + 1, "source-outputs"));
+        // Recording already: the sink plays silence until something plays.
+        EXPECT_TRUE(waitForFile(path_, 4 * kBufferBytes));
+    }
+    ~MonitorRecording() { stopBackground(pid_); }
+    std::vector<int16_t> take()
+    {
+        stopBackground(pid_);
+        pid_ = -1;
+        return readRaw(path_);
+    }
+
+private:
+    std::string path_;
+    int pid_ = -1;
+};
+
+using PulsePlayback = ServerTest;
+
+TEST_F(PulsePlayback, TakesBuffersAtTheServersPaceAndPlaysThemInOrder)
+{
+    constexpr uint64_t kBuffers = 30;  // 1.2 s
+    int headphones = deviceIdNamed(u"Headphones");
+    ASSERT_GE(headphones, 0);
+    MonitorRecording recording("headphones");
+
+    // The server's clock paces us: what it has taken of ours is never more
+    // than it has played plus what it keeps queued (one 10 ms request on top
+    // may be in flight between the two readings).
+    std::mutex mutex;
+    std::vector<pulse::PlaybackProgress> readings;
+    Player player(
+        static_cast<uint32_t>(headphones),
+        [](int16_t* samples, uint64_t index) {
+            rampFrames(samples, index * (kBufferSamples / 2), kBufferSamples / 2);
+        },
+        [&](Player& self) {
+            pulse::PlaybackProgress progress;
+            if (pulse::playbackProgress(self.stream(), progress) == Status::ok) {
+                std::lock_guard lock(mutex);
+                readings.push_back(progress);
+            }
+        });
+    ASSERT_TRUE(player.opened());
+    // A few more than we check, so that those have left the server's queue
+    // and reached the monitor before the stream stops.
+    ASSERT_TRUE(player.waitForServed(kBuffers + 4));
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(readings.empty());
+    for (const pulse::PlaybackProgress& progress : readings) {
+        EXPECT_LE(progress.takenBytes, progress.playedBytes + progress.serverBufferBytes + 1764)
+            << "played " << progress.playedBytes;
+    }
+    // Every buffer reached the sink whole and in order.
+    EXPECT_GE(findSequence(recording.take(), ramp(kBuffers * kBufferSamples / 2)), 0);
+}
+
+TEST_F(PulsePlayback, AResetHandsEveryQueuedBufferBackAtOnce)
+{
+    platform::Event* event = platform::createEvent();
+    platform::OutputStream* stream = nullptr;
+    ASSERT_EQ(platform::openOutputDevice(0, event, stream), Status::ok);
+    std::vector<int16_t> samples[kBufferCount];
+    platform::BufferHeader headers[kBufferCount] = {};
+    for (uint32_t i = 0; i < kBufferCount; ++i) {
+        samples[i].assign(kBufferSamples, 0);
+        headers[i].data = reinterpret_cast<uint8_t*>(samples[i].data());
+        headers[i].bytes = kBufferBytes;
+        EXPECT_EQ(platform::writeBuffer(stream, &headers[i]), Status::notPrepared);
+        platform::prepareBuffer(stream, &headers[i]);
+        EXPECT_EQ(platform::writeBuffer(stream, &headers[i]), Status::ok);
+    }
+    platform::BufferHeader partFrame{};
+    partFrame.data = headers[0].data;
+    partFrame.bytes = kBufferBytes - 2;
+    partFrame.flags = platform::kBufferPrepared;
+    EXPECT_EQ(platform::writeBuffer(stream, &partFrame), Status::badArgument);
+
+    platform::resetEvent(event);
+    EXPECT_EQ(platform::resetOutputDevice(stream), Status::ok);
+    EXPECT_EQ(platform::waitEvent(event), Status::ok);
+    for (platform::BufferHeader& header : headers) {
+        EXPECT_TRUE(platform::loadBufferFlags(header) & platform::kBufferDone);
+        EXPECT_EQ(platform::unprepareBuffer(stream, &header), Status::ok);
+    }
+    EXPECT_EQ(platform::closeOutputDevice(stream), Status::ok);
+    platform::closeEvent(event);
+}
+
+using PulseDriver = ServerTest;
+
+TEST_F(PulseDriver, TheRingFillsWhenSomethingPlaysToTheVirtualSink)
+{
+    OpenTransport transport;
+    VtDevice* device = transport.handle.transport;
+    ASSERT_TRUE(device != nullptr && device->ringBase != nullptr);
+    EXPECT_EQ(device->ringBytes, 16u * kBufferBytes);
+
+    int player = startInBackground("paplay -d brisvane_tonal_engine " +
+                                   writeWav("constant.wav", std::vector<int16_t>(2 * 44100, 1000)));
+    bool heard = false;
+    for (int tries = 0; tries < 1000 && !heard; ++tries) {
+        for (uint32_t i = 0; i < device->ringBytes / 2 && !heard; ++i) {
+            heard = std::atomic_ref<int16_t>(device->ringBase[i]).load(std::memory_order_relaxed) == 1000;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopBackground(player);
+    EXPECT_TRUE(heard);
+
+    // The exchange reports 0 dB: the capture already carries the sink's volume.
+    run("pactl set-sink-volume brisvane_tonal_engine 50%");
+    uint32_t position = 0;
+    device->driverVolume = 12345;
+    device->AudioDataNotify(position);
+    EXPECT_EQ(device->driverVolume, 0);
+    EXPECT_EQ(position % 4, 0u);
+}
+
+TEST_F(PulseDriver, WhatPlaysToTheVirtualSinkComesOutOfTheRealOneSampleForSample)
+{
+    struct Case {
+        const char* name;
+        const char* virtualVolume;
+        // What the server's mix makes of a sample at that volume: the server
+        // scales 16-bit samples by a 16.16 factor and shifts (so rounds toward
+        // minus infinity); 50% is 0.5^3 = 0.125 as an amplitude, 8192 / 65536.
+        int16_t (*expected)(int16_t);
+    };
+    const Case cases[] = {
+        {"normal volume: the samples as played", "100%", [](int16_t x) { return x; }},
+        {"half volume: scaled once, by the server",
+         "50%", [](int16_t x) { return static_cast<int16_t>((int32_t{x} * 8192) >> 16); }},
+    };
+    const std::vector<int16_t> played = ramp(22050);  // 0.5 s
+    const std::string wav = writeWav("ramp.wav", played);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> expected(played.size());
+        std::transform(played.begin(), played.end(), expected.begin(), c.expected);
+
+        OpenTransport transport;
+        run(std::string("pactl set-sink-volume brisvane_tonal_engine ") + c.virtualVolume);
+        MonitorRecording recording("speakers");
+        std::mutex mutex;
+        std::vector<int16_t> heard;
+        Player player(0, [&](int16_t* samples, uint64_t) {
+            readRing(transport.handle, samples, kBufferBytes);
+            std::lock_guard lock(mutex);
+            heard.insert(heard.end(), samples, samples + kBufferSamples);
+        });
+        ASSERT_TRUE(player.opened());
+        ASSERT_TRUE(player.waitForServed(5));
+        run("paplay -d brisvane_tonal_engine " + wav);
+        // Until the ring's lag and the four buffers have drained.
+        ASSERT_TRUE(player.waitForServed(5 + 13 + 10));
+        ASSERT_TRUE(player.stop());
+        EXPECT_EQ(player.close(), Status::ok);
+
+        std::lock_guard lock(mutex);
+        EXPECT_GE(findSequence(heard, expected), 0) << "read through the transport";
+        EXPECT_GE(findSequence(recording.take(), expected), 0) << "played on the speakers";
+    }
+    run("pactl set-sink-volume brisvane_tonal_engine 100%");
+}
+
+}  // namespace

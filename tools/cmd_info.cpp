@@ -1,0 +1,138 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "BTEDriverLib.h"
+#include "device/routing.h"
+#include "presets/dump.h"
+#include "tools/commands.h"
+#include "tools/options.h"
+
+const char* const kDevicesHelp =
+    "usage: bte devices\n"
+    "\n"
+    "Lists the output devices, index and name, as BTEDriverLib_GetDeviceNameAtIndex\n"
+    "reports them (names of at most 31 characters).\n";
+
+const char* const kDumpHelp =
+    "usage: bte dump [--preset FILE | --profile FILE | FILE] ...\n"
+    "\n"
+    "Sets the engine up as at start-up, then loads each file in turn and prints the\n"
+    "engine's state after each load. A bare FILE is read as a widener profile when\n"
+    "it holds the profile's end line \"Fixed-point Stereo Widening Coefficients:\",\n"
+    "else as a preset. With no file, prints the start-up state.\n";
+
+void complain(const std::string& message)
+{
+    std::fprintf(stderr, "bte: %s\n", message.c_str());
+}
+
+std::string shippedPreset(const std::string& fileName)
+{
+    return std::string(BTE_PRESET_DIR) + "/" + fileName;
+}
+
+namespace {
+
+std::string narrow(const char16_t* text)
+{
+    std::string out;
+    for (; *text != 0; ++text) {
+        const char16_t c = *text;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            // Surrogate halves are passed through as their own code units.
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool looksLikeProfile(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char text[501] = {};
+    const size_t n = std::fread(text, 1, 500, f);
+    std::fclose(f);
+    text[n] = 0;
+    return std::strstr(text, "Fixed-point Stereo Widening Coefficients:") != nullptr;
+}
+
+}  // namespace
+
+int runDevices(const Arguments& args)
+{
+    if (!args.empty()) {
+        complain("devices: takes no arguments");
+        return 1;
+    }
+    EngineHandle* handle = BTEDriverLib_Create();
+    if (handle == nullptr) {
+        complain("devices: out of memory");
+        return 1;
+    }
+    // The export writes nothing past the last device: a marker left in the
+    // buffer ends the list.
+    for (int32_t index = 0; index < 1024; ++index) {
+        BTEWideChar name[40];
+        name[0] = 0xFFFF;
+        BTEDriverLib_GetDeviceNameAtIndex(handle, index, name);
+        if (name[0] == 0xFFFF) {
+            break;
+        }
+        std::printf("%d\t%s\n", index, name[0] == 0 ? "(name cannot be read)" : narrow(name).c_str());
+    }
+    BTEDriverLib_Destroy(handle);
+    return 0;
+}
+
+int runDump(const Arguments& args)
+{
+    struct Item {
+        std::string path;
+        bool profile;
+    };
+    std::vector<Item> items;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--preset" || a == "--profile") {
+            if (i + 1 >= args.size()) {
+                complain("dump: option " + a + " needs a file");
+                return 1;
+            }
+            items.push_back({args[++i], a == "--profile"});
+        } else if (!a.empty() && a[0] == '-') {
+            complain("dump: unknown option " + a + "; see bte dump --help");
+            return 1;
+        } else {
+            items.push_back({a, looksLikeProfile(a)});
+        }
+    }
+
+    initEngineForStart();
+    if (items.empty()) {
+        dumpEngineState();
+        return 0;
+    }
+    for (const Item& item : items) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "bte: loading %s %s\n", item.profile ? "widener profile" : "preset", item.path.c_str());
+        const int32_t result = item.profile ? BTEDriverLib_BTELoadStereoWidenProfile(item.path.c_str())
+                                            : BTEDriverLib_BTELoadPreset(item.path.c_str());
+        std::fflush(stdout);
+        if (result != 0) {
+            complain("dump: cannot read " + item.path);
+            return 1;
+        }
+    }
+    return 0;
+}

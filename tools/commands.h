@@ -1,0 +1,28 @@
+#pragma once
+
+// The subcommands of `bte`. Each takes the arguments after its name and
+// returns the process exit status: 0 done, 1 failed, 2 unusable input.
+// Library log lines go to standard output; the tool's own messages to
+// standard error.
+
+#include <string>
+#include <vector>
+
+using Arguments = std::vector<std::string>;
+
+int runProcess(const Arguments& args);
+int runDemo(const Arguments& args);
+int runDevices(const Arguments& args);
+int runDump(const Arguments& args);
+
+// Help texts, printed for `bte CMD --help`.
+extern const char* const kProcessHelp;
+extern const char* const kDemoHelp;
+extern const char* const kDevicesHelp;
+extern const char* const kDumpHelp;
+
+// The shipped preset of that name ("music.txt") in the source tree's preset folder.
+std::string shippedPreset(const std::string& fileName);
+
+// One message on standard error, prefixed with "bte: ".
+void complain(const std::string& message);

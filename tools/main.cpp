@@ -1,0 +1,58 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/commands.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: bte COMMAND [OPTIONS]\n"
+    "\n"
+    "Drives the BTEDriverLib engine as a host would.\n"
+    "\n"
+    "commands:\n"
+    "  process   process a WAV file offline, exactly as the output device would play it\n"
+    "  demo      play program material through the whole host sequence and write the results\n"
+    "  devices   list the output devices\n"
+    "  dump      load presets or widener profiles and print the engine's state\n"
+    "\n"
+    "`bte COMMAND --help` describes one command.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(const Arguments&);
+    const char* const* help;
+};
+
+const Command kCommands[] = {
+    {"process", runProcess, &kProcessHelp},
+    {"demo", runDemo, &kDemoHelp},
+    {"devices", runDevices, &kDevicesHelp},
+    {"dump", runDump, &kDumpHelp},
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 1 : 0;
+    }
+    for (const Command& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) != 0) {
+            continue;
+        }
+        Arguments args(argv + 2, argv + argc);
+        for (const auto& a : args) {
+            if (a == "--help" || a == "-h") {
+                std::fputs(*command.help, stdout);
+                return 0;
+            }
+        }
+        return command.run(args);
+    }
+    complain(std::string("unknown command '") + argv[1] + "'; see bte --help");
+    return 1;
+}
