@@ -15,9 +15,16 @@ function(bte_subsystem name)
   endif()
 endfunction()
 
-# bte_test_dir(NAME LIBS...): one GoogleTest binary from every .cpp in the folder.
+# bte_test_dir(NAME LIBS...): one GoogleTest binary from every .cpp in the
+# folder, but for those a Windows build leaves out: the file names listed in
+# BTE_TESTS_NOT_ON_WINDOWS (tests of POSIX-only machinery).
 function(bte_test_dir name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    foreach(left_out IN LISTS BTE_TESTS_NOT_ON_WINDOWS)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${left_out})
+    endforeach()
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -5,7 +5,10 @@
 #    declares, undecorated, and the DLL imports nothing but Windows' own DLLs;
 # 2. under Wine: the unit tests (the DSP, spectrum and preset tests, and the
 #    ones that drive the simulated system), the win32 backend's tests against
-#    Wine's own devices, and a host program that loads the DLL and drives it.
+#    Wine's own devices, a host program that loads the DLL and drives it, and
+#    bte.exe;
+# 3. with BTE_NATIVE_BUILD naming a native build tree of the same sources:
+#    `bte process` with every shipped preset gives the same bytes on both.
 # Wine gets a private prefix and an ALSA "null" sound card, so that it has
 # one output device to open; nothing is heard.
 set -euo pipefail
@@ -54,3 +57,23 @@ wineboot --init </dev/null >/dev/null 2>&1 || true
 # case is run again, up to three times in all; a test that fails on its
 # merits fails every time, and the check with it.
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900 --repeat until-pass:3
+
+if [ -n "${BTE_NATIVE_BUILD:-}" ]; then
+  echo "== bte process, Windows build against $BTE_NATIVE_BUILD, bit for bit"
+  input=$build/tests/win32/bte-demo/input.wav  # made by the demo test above
+  data=$here/presets/data
+  runs=()
+  for preset in "$data"/*.txt; do
+    grep -q "Fixed-point Stereo Widening Coefficients:" "$preset" && continue  # a widener profile
+    runs+=("--preset $preset")
+  done
+  runs+=("--preset $data/movies.txt --widener-profile $data/widener.txt --kid-safe")
+  for i in "${!runs[@]}"; do
+    # shellcheck disable=SC2086  # each run is a list of words
+    wine "$build/tools/bte.exe" process ${runs[$i]} "$input" "$build/windows-$i.wav" >/dev/null 2>&1
+    # shellcheck disable=SC2086
+    "$BTE_NATIVE_BUILD/tools/bte" process ${runs[$i]} "$input" "$build/native-$i.wav" >/dev/null 2>&1
+    cmp "$build/windows-$i.wav" "$build/native-$i.wav"
+    echo "  identical: ${runs[$i]//$data\//}"
+  done
+fi

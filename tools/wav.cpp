@@ -1,9 +1,26 @@
 #include "tools/wav.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
+
+// The finished file takes the place of any file of that name. POSIX rename
+// replaces it; the C runtime's rename on Windows refuses, so there we ask the
+// system to replace it.
+bool replaceFile(const std::string& from, const std::string& to)
+{
+#if defined(_WIN32)
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
 
 uint16_t le16(const unsigned char* p)
 {
@@ -199,7 +216,7 @@ bool WavWriter::close()
     const bool written = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, 44, file_) == 44;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!written || !closed || std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+    if (!written || !closed || !replaceFile(temporaryPath_, path_)) {
         std::remove(temporaryPath_.c_str());
         error_ = "cannot write " + path_;
         return false;

@@ -5,7 +5,8 @@
 // includes none of its headers: the types below are the host's own reading of
 // the interface, as a host in another language would have them.
 //
-// Usage: bte_host [path of BTEDriverLib.dll]. Exit code 0 when every check held.
+// Usage: bte_host [path of BTEDriverLib.dll [folder of the shipped presets]].
+// Exit code 0 when every check held.
 
 #include <windows.h>
 
@@ -172,23 +173,6 @@ void driveStereoWidenGain()
     check(std::fabs(getDb() - 6.0f) < 1e-4f, "widen gain reads back as 6 dB");
 }
 
-void drivePresets()
-{
-    auto loadPreset = find<int32_t (*)(const char*)>("BTEDriverLib_BTELoadPreset");
-    auto loadProfile = find<int32_t (*)(const char*)>("BTEDriverLib_BTELoadStereoWidenProfile");
-    find<void (*)()>("BTEDriverLib_BTEFlattenAll");  // only after a configured start: not called here
-    // Presets that can be opened rebuild gain curves that exist only after a
-    // configured start, which a machine without the virtual device never
-    // reaches; a file that cannot be opened is refused before that.
-    const char* missing = "Z:\\no\\such\\folder\\preset.txt";
-    if (loadPreset != nullptr) {
-        check(loadPreset(missing) == 1, "a preset that cannot be opened gives 1");
-    }
-    if (loadProfile != nullptr) {
-        check(loadProfile(missing) == 1, "a widener profile that cannot be opened gives 1");
-    }
-}
-
 void driveKnobs()
 {
     auto fcMoved = find<void (*)(int32_t, int32_t)>("BTEDriverLib_FcKnobMoved");
@@ -210,6 +194,33 @@ void driveKnobs()
     check(getQ(0) == 3 && getFc(0) == 15 && getG(0) == 30, "band 0 knobs read back 15, 3, 30");
     check(getFc(10) == getFc(0) && getG(10) == getG(0), "knob 10 reads band 0");
     check(getQ(1) == 5 && getFc(11) == 49 && getG(11) == 24, "band 1 knobs read back 49, 5, 24");
+}
+
+// presetDir: the shipped presets' folder, or null to try only missing files.
+void drivePresets(const char* presetDir)
+{
+    auto loadPreset = find<int32_t (*)(const char*)>("BTEDriverLib_BTELoadPreset");
+    auto loadProfile = find<int32_t (*)(const char*)>("BTEDriverLib_BTELoadStereoWidenProfile");
+    auto flattenAll = find<void (*)()>("BTEDriverLib_BTEFlattenAll");
+    auto getFc = find<int32_t (*)(int32_t)>("BTEDriverLib_GetFcKnob");
+    auto getQ = find<int32_t (*)(int32_t)>("BTEDriverLib_GetQKnob");
+    auto getG = find<int32_t (*)(int32_t)>("BTEDriverLib_GetGKnob");
+    if (!allFound(loadPreset, loadProfile, flattenAll, getFc, getQ, getG)) {
+        return;
+    }
+    const char* missing = "Z:\\no\\such\\folder\\preset.txt";
+    check(loadPreset(missing) == 1, "a preset that cannot be opened gives 1");
+    check(loadProfile(missing) == 1, "a widener profile that cannot be opened gives 1");
+    if (presetDir == nullptr) {
+        std::printf("note no preset folder given: no preset file is loaded\n");
+        return;
+    }
+    const std::string folder = presetDir;
+    check(loadPreset((folder + "/music.txt").c_str()) == 0, "the shipped music preset loads");
+    check(loadProfile((folder + "/widener.txt").c_str()) == 0, "the shipped widener profile loads");
+    flattenAll();
+    check(getFc(0) == 0 && getQ(0) == 4 && getG(0) == 24 && getFc(1) == 30 && getQ(1) == 4 && getG(1) == 24,
+          "FlattenAll leaves the knobs at 0, 4, 24 and 30, 4, 24");
 }
 
 void driveLimiters()
@@ -347,6 +358,7 @@ void driveDeviceSide()
 int main(int argc, char** argv)
 {
     const char* path = argc > 1 ? argv[1] : "BTEDriverLib.dll";
+    const char* presetDir = argc > 2 ? argv[2] : nullptr;
     library = LoadLibraryA(path);
     if (library == nullptr) {
         std::printf("FAIL LoadLibrary(%s): error %lu\n", path, GetLastError());
@@ -357,8 +369,8 @@ int main(int argc, char** argv)
     if (failures == 0) {
         driveEngineSwitches();
         driveStereoWidenGain();
-        drivePresets();
         driveKnobs();
+        drivePresets(presetDir);
         driveLimiters();
         driveSpectrum();
         driveDeviceSide();
