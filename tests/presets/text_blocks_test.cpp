@@ -70,13 +70,19 @@ TEST(LineSplitter, ReadsNothingFromANullText)
 TEST(NumberReading, ReadsAsAtoiAndAtofDoInTheCLocale)
 {
     ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
-    for (const char* text : {"42", "  -17", "\t+5", "3.75", "1e3", "-0.5e-2x", "0x1A", "abc", "",
-                             " 12abc", ".5", "5.", "-", "inf", "1e400", "2147483647", "-2147483648"}) {
+    for (const char* text : {"42", "  -17", "\t+5", "3.75", "1e3", "-0.5e-2x", "abc", "",
+                             " 12abc", ".5", "5.", "-", "1e400", "2147483647", "-2147483648"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(readInteger(text), std::atoi(text));
         EXPECT_EQ(readReal(text), std::atof(text));
         EXPECT_EQ(readFloat(text), static_cast<float>(std::atof(text)));
     }
+    // Hexadecimal and infinity are read as C99 reads them, on every platform
+    // (an older Windows run-time's atof reads both as 0, so they are spelled out).
+    EXPECT_EQ(readInteger("0x1A"), 0);
+    EXPECT_EQ(readReal("0x1A"), 26.0);
+    EXPECT_EQ(readReal("inf"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(readReal("-Infinity"), -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(readReal("nan")));
 }
 
