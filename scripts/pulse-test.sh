@@ -28,6 +28,8 @@ start_server() {
     --load="module-null-sink sink_name=headphones format=s16le rate=44100 channels=2 norewinds=1 sink_properties=device.description=Headphones" \
     >>"$dir/server.log" 2>&1 </dev/null &
   local pid=$!
+  # The tests kill it on purpose; the shell need not announce that.
+  disown "$pid"
   echo "$pid" >"$dir/server.pid"
   for _ in $(seq 1 100); do
     if pactl info >/dev/null 2>&1; then

@@ -144,18 +144,23 @@ void moveVolumeWithStream(EngineHandle& handle, uint32_t firstDevice)
 void printDevices(EngineHandle& handle)
 {
     const std::vector<std::string> names = outputDeviceNames(&handle);
+    const std::string virtualName = narrow(kVirtualDeviceName.c_str());
+    // ConfigureDrivers leaves the default alone when it cannot remember the
+    // one to come back to; then nothing is switched.
+    const bool isDefaultSwitched = !handle.previousDefaultEndpointId.empty();
     std::fflush(stdout);
     std::fprintf(stderr, "bte run: output devices:\n");
     for (size_t id = 0; id < names.size(); ++id) {
         const char* role = "";
         if (id == handle.outputDeviceIndex) {
             role = "  <- plays the processed sound";
-        } else if (names[id] == "Brisvane Tonal Engine") {
-            role = "  <- the system's sound comes in here (the default output now)";
+        } else if (names[id] == virtualName) {
+            role = isDefaultSwitched ? "  <- the system's sound comes in here (the default output now)"
+                                     : "  <- the system's sound comes in here once it is the default output";
         }
         std::fprintf(stderr, "  %zu  %s%s\n", id, names[id].c_str(), role);
     }
-    if (!handle.previousDefaultEndpointId.empty()) {
+    if (isDefaultSwitched) {
         std::string previous = narrow(handle.previousDefaultEndpointId.c_str());
         for (size_t id = 0; id < names.size(); ++id) {
             if (endpointIdOfWaveOut(static_cast<uint32_t>(id)) == handle.previousDefaultEndpointId) {

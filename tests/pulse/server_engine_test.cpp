@@ -118,24 +118,41 @@ struct Spectrum {
     int32_t bins = 0;
     std::vector<double> leftRe = std::vector<double>(1024), leftIm = std::vector<double>(1024),
                         rightRe = std::vector<double>(1024), rightIm = std::vector<double>(1024);
+
+    void read() { bins = BTEDriverLib_GetFftValues(leftRe.data(), leftIm.data(), rightRe.data(), rightIm.data()); }
+    bool sameAs(const Spectrum& other) const
+    {
+        return bins == other.bins && leftRe == other.leftRe && leftIm == other.leftIm && rightRe == other.rightRe &&
+               rightIm == other.rightIm;
+    }
 };
 
-// Keeps the first spectrum the engine publishes while it plays, read as the
-// host reads it, on a thread of its own. A block lasts 40 ms; we look every
-// millisecond, but any block will do.
+// Keeps the first spectrum the engine publishes from now on, read as the
+// host reads it, on a thread of its own: the first that differs from the one
+// published already, which an earlier engine in this process may have left.
+// A block lasts 40 ms; we look every millisecond, but any block will do.
 class FirstSpectrum {
 public:
     FirstSpectrum()
-        : thread_([this] {
-              while (running_.load() && spectrum_.bins == 0) {
-                  spectrum_.bins = BTEDriverLib_GetFftValues(spectrum_.leftRe.data(), spectrum_.leftIm.data(),
-                                                             spectrum_.rightRe.data(), spectrum_.rightIm.data());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
     {
+        Spectrum before;
+        before.read();
+        thread_ = std::thread([this, before] {
+            while (running_.load()) {
+                Spectrum now;
+                now.read();
+                if (now.bins > 0 && !now.sameAs(before)) {
+                    spectrum_ = std::move(now);
+                    caught_ = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     }
     ~FirstSpectrum() { stop(); }
+    bool caught() const { return caught_.load(); }
+    // Ends the watch; the spectrum caught (bins 0 when none was).
     const Spectrum& stop()
     {
         running_ = false;
@@ -148,6 +165,7 @@ public:
 private:
     Spectrum spectrum_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> caught_{false};
     std::thread thread_;
 };
 
@@ -391,19 +409,12 @@ TEST_F(PulseEngine, AServerKilledMidPlayLeavesTheHostRunningAndTheExportsReturni
     BTEDriverLib_BTESetBTEEnabled(1);
     BTEDriverLib_SetFftEnabled(1);
     // Mid-play: the engine has processed sound from the player.
-    Spectrum before;
-    BTEDriverLib_GetFftValues(before.leftRe.data(), before.leftIm.data(), before.rightRe.data(),
-                              before.rightIm.data());
+    FirstSpectrum watch;
     const int player = startInBackground("paplay " + writeWav("long.wav", programme(5 * 44100)));
-    Spectrum now;
-    bool playing = false;
-    for (int tries = 0; tries < 2000 && !playing; ++tries) {
+    for (int tries = 0; tries < 2000 && !watch.caught(); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        playing = BTEDriverLib_GetFftValues(now.leftRe.data(), now.leftIm.data(), now.rightRe.data(),
-                                            now.rightIm.data()) > 0 &&
-                  now.leftRe != before.leftRe;
     }
-    ASSERT_TRUE(playing);
+    ASSERT_TRUE(watch.caught());
 
     killServer();
     stopBackground(player);
