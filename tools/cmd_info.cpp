@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BTEDriverLib.h"
 #include "device/routing.h"
@@ -32,8 +33,6 @@ std::string shippedPreset(const std::string& fileName)
     return std::string(BTE_PRESET_DIR) + "/" + fileName;
 }
 
-namespace {
-
 std::string narrow(const char16_t* text)
 {
     std::string out;
@@ -53,6 +52,25 @@ std::string narrow(const char16_t* text)
     }
     return out;
 }
+
+std::vector<std::string> outputDeviceNames(EngineHandle* handle)
+{
+    // The export writes nothing past the last device: a marker left in the
+    // buffer ends the list.
+    std::vector<std::string> names;
+    for (int32_t index = 0; index < 1024; ++index) {
+        BTEWideChar name[40];
+        name[0] = 0xFFFF;
+        BTEDriverLib_GetDeviceNameAtIndex(handle, index, name);
+        if (name[0] == 0xFFFF) {
+            break;
+        }
+        names.push_back(name[0] == 0 ? "(name cannot be read)" : narrow(name));
+    }
+    return names;
+}
+
+namespace {
 
 bool looksLikeProfile(const std::string& path)
 {
@@ -80,16 +98,9 @@ int runDevices(const Arguments& args)
         complain("devices: out of memory");
         return 1;
     }
-    // The export writes nothing past the last device: a marker left in the
-    // buffer ends the list.
-    for (int32_t index = 0; index < 1024; ++index) {
-        BTEWideChar name[40];
-        name[0] = 0xFFFF;
-        BTEDriverLib_GetDeviceNameAtIndex(handle, index, name);
-        if (name[0] == 0xFFFF) {
-            break;
-        }
-        std::printf("%d\t%s\n", index, name[0] == 0 ? "(name cannot be read)" : narrow(name).c_str());
+    const std::vector<std::string> names = outputDeviceNames(handle);
+    for (size_t index = 0; index < names.size(); ++index) {
+        std::printf("%zu\t%s\n", index, names[index].c_str());
     }
     BTEDriverLib_Destroy(handle);
     return 0;

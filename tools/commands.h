@@ -8,21 +8,31 @@
 #include <string>
 #include <vector>
 
+struct EngineHandle;
+
 using Arguments = std::vector<std::string>;
 
 int runProcess(const Arguments& args);
 int runDemo(const Arguments& args);
 int runDevices(const Arguments& args);
 int runDump(const Arguments& args);
+int runRun(const Arguments& args);
 
 // Help texts, printed for `bte CMD --help`.
 extern const char* const kProcessHelp;
 extern const char* const kDemoHelp;
 extern const char* const kDevicesHelp;
 extern const char* const kDumpHelp;
+extern const char* const kRunHelp;
 
 // The shipped preset of that name ("music.txt") in the source tree's preset folder.
 std::string shippedPreset(const std::string& fileName);
+
+// The output devices' names as BTEDriverLib_GetDeviceNameAtIndex reports
+// them, in index order, as UTF-8.
+std::vector<std::string> outputDeviceNames(EngineHandle* handle);
+// UTF-16 to UTF-8 (a surrogate half passes through as its own code unit).
+std::string narrow(const char16_t* text);
 
 // One message on standard error, prefixed with "bte: ".
 void complain(const std::string& message);

@@ -16,6 +16,7 @@ const char* const kUsage =
     "  demo      play program material through the whole host sequence and write the results\n"
     "  devices   list the output devices\n"
     "  dump      load presets or widener profiles and print the engine's state\n"
+    "  run       enhance everything the machine plays, until interrupted\n"
     "\n"
     "`bte COMMAND --help` describes one command.\n";
 
@@ -30,6 +31,7 @@ const Command kCommands[] = {
     {"demo", runDemo, &kDemoHelp},
     {"devices", runDevices, &kDevicesHelp},
     {"dump", runDump, &kDumpHelp},
+    {"run", runRun, &kRunHelp},
 };
 
 }  // namespace

@@ -32,31 +32,6 @@ std::vector<int16_t> ramp(size_t frames)
     return samples;
 }
 
-// Records a sink's monitor into a raw file while it lives.
-class MonitorRecording {
-public:
-    explicit MonitorRecording(const std::string& sinkName) : path_(temporaryPath(sinkName + ".raw"))
-    {
-        size_t recordings = countStreams("source-outputs");
-        pid_ = startInBackground("parec -d " + sinkName + ".monitor --format=s16le --rate=44100 --channels=2 " +
-                                 "--latency-msec=10 > " + path_);
-        EXPECT_TRUE(waitForStreams(recordings + 1, "source-outputs"));
-        // Recording already: the sink plays silence until something plays.
-        EXPECT_TRUE(waitForFile(path_, 4 * kBufferBytes));
-    }
-    ~MonitorRecording() { stopBackground(pid_); }
-    std::vector<int16_t> take()
-    {
-        stopBackground(pid_);
-        pid_ = -1;
-        return readRaw(path_);
-    }
-
-private:
-    std::string path_;
-    int pid_ = -1;
-};
-
 using PulsePlayback = ServerTest;
 
 TEST_F(PulsePlayback, TakesBuffersAtTheServersPaceAndPlaysThemInOrder)

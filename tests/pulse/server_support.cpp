@@ -315,6 +315,34 @@ std::vector<int16_t> readRaw(const std::string& path)
     return samples;
 }
 
+MonitorRecording::MonitorRecording(const std::string& sinkName) : path_(temporaryPath(sinkName + ".raw"))
+{
+    size_t recordings = countStreams("source-outputs");
+    pid_ = startInBackground("parec -d " + sinkName + ".monitor --format=s16le --rate=44100 --channels=2 " +
+                             "--latency-msec=10 > " + path_);
+    EXPECT_TRUE(waitForStreams(recordings + 1, "source-outputs"));
+    // Recording already: the sink plays silence until something plays.
+    EXPECT_TRUE(waitForFile(path_, 4 * kBufferBytes));
+}
+
+MonitorRecording::~MonitorRecording()
+{
+    stopBackground(pid_);
+}
+
+size_t MonitorRecording::bytes() const
+{
+    std::ifstream file(path_, std::ios::binary | std::ios::ate);
+    return file ? static_cast<size_t>(file.tellg()) : 0;
+}
+
+std::vector<int16_t> MonitorRecording::take()
+{
+    stopBackground(pid_);
+    pid_ = -1;
+    return readRaw(path_);
+}
+
 int deviceIdNamed(const std::u16string& name)
 {
     uint32_t count = platform::outputDeviceCount();

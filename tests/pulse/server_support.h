@@ -74,6 +74,24 @@ std::string temporaryPath(const std::string& fileName);
 // Waits until the file holds at least bytes bytes; false if not.
 bool waitForFile(const std::string& path, size_t bytes);
 
+// Records a sink's monitor (parec) into a raw file while it lives; recording
+// already when made.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(const std::string& sinkName);
+    ~MonitorRecording();
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+    // Bytes recorded so far.
+    size_t bytes() const;
+    // Ends the recording; the samples, interleaved.
+    std::vector<int16_t> take();
+
+private:
+    std::string path_;
+    int pid_ = -1;
+};
+
 // The output device id of the sink with that description; -1 when none.
 int deviceIdNamed(const std::u16string& name);
 

@@ -12,40 +12,17 @@
 #include "BTEDriverLib.h"
 #include "device/stream.h"
 #include "platform/sim/sim.h"
+#include "tests/tools/tool_support.h"
 #include "tools/wav.h"
 
 namespace {
 
-const std::string kTool = BTE_TOOL_PATH;
 const std::string kPresets = BTE_PRESET_DIR;
-
-// Each test runs in a process of its own, possibly beside the others: its
-// files carry its name.
-std::string temp(const std::string& name)
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "bte_tool_" + (test ? test->name() : "") + "_" + name;
-}
 
 bool exists(const std::string& path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
-}
-
-// Runs the tool with its log lines and messages sent to files; the exit status.
-int runTool(const std::string& arguments, std::string* errors = nullptr)
-{
-    const std::string errPath = temp("stderr.txt");
-    const std::string command = kTool + " " + arguments + " >" + temp("stdout.txt") + " 2>" + errPath;
-    const int status = std::system(command.c_str());
-    if (errors != nullptr) {
-        std::ifstream in(errPath);
-        std::stringstream text;
-        text << in.rdbuf();
-        *errors = text.str();
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A raw WAV of any format, to show what the tool refuses.

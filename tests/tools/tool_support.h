@@ -1,0 +1,19 @@
+#pragma once
+
+// What the tests of the command-line tool share: a file name of the running
+// test's own (tests of this folder run side by side) and a way to run the
+// built tool.
+
+#include <string>
+
+// A path in the test temporary directory, with the running test's name in it.
+std::string temp(const std::string& name);
+
+// Runs the tool with these arguments, its log lines (standard output) going
+// to temp("stdout.txt") and its messages to temp("stderr.txt"); the exit
+// status. The messages also go to errors when given. environment, when
+// given, is put before the command ("NAME=value ").
+int runTool(const std::string& arguments, std::string* errors = nullptr, const std::string& environment = "");
+
+// The whole of a text file; empty when it cannot be read.
+std::string readText(const std::string& path);
