@@ -68,10 +68,14 @@ TEST(EndToEnd, HostCallsFromAnotherThreadNeverStallOrSilenceTheStream)
         }
     });
     bool isPlaying = true;
+    int playedBuffers = 0;
     {
         StdoutCapture quiet;  // the state dump of every preset load
-        for (int b = 0; b < kBuffers && isPlaying; ++b) {
+        // At least kBuffers, and on until the host thread has come round every
+        // kind of call twice: on a loaded machine it may get little time.
+        while (isPlaying && (playedBuffers < kBuffers || turns.load() < 24) && playedBuffers < 20 * kBuffers) {
             isPlaying = engine.playBuffer();
+            ++playedBuffers;
         }
         done.store(true);
         host.join();
@@ -81,7 +85,7 @@ TEST(EndToEnd, HostCallsFromAnotherThreadNeverStallOrSilenceTheStream)
     EXPECT_GT(turns.load(), 12) << "the host thread came round at least once";
 
     const std::vector<PcmBuffer> played = playedSamples(engine.system);
-    ASSERT_EQ(played.size(), static_cast<size_t>(kBuffers));
+    ASSERT_EQ(played.size(), static_cast<size_t>(playedBuffers));
     for (size_t b = kStreamBufferCount; b < played.size(); ++b) {
         EXPECT_FALSE(isSilent(played[b])) << "buffer " << b;
     }
