@@ -23,18 +23,7 @@ longRunSeconds=60  # a row whose first run takes longer gets 3 runs instead of $
 
 # ---- What the comparison needs ---------------------------------------------------
 
-packages=(sox libfftw3-dev rubberband-cli time)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$here/scripts/ensure_packages.sh" sox libfftw3-dev rubberband-cli time
 
 # An optimised tree of its own, never a sanitizer build; the tests are not
 # needed here, the benchmarks are.
