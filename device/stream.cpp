@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -59,21 +60,25 @@ void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
     }
 }
 
+// 1.5 * 2^23: a float of magnitude below 2^22 plus this lands in [2^23, 2^24),
+// where the float step is exactly 1, so the addition itself rounds to an
+// integer (to nearest, ties to even, in the default rounding mode) and the
+// subtraction takes the bias off again exactly. The same integer as
+// std::nearbyint gives, without a library call in the loop.
+constexpr float kRoundingBias = 12582912.0f;
+static_assert(kOutputCeiling * 32768.0f < 32767.0f, "the ceiling keeps every product inside 16 bits");
+
 void floatToPcm16(const float* samples, uint32_t sampleCount, int16_t* out)
 {
     for (uint32_t k = 0; k < sampleCount; ++k) {
-        float x = samples[k];
-        if (!std::isfinite(x)) {
-            // The clamp would keep a NaN, and converting one to an integer
-            // is undefined: whatever went wrong upstream plays as silence.
-            out[k] = 0;
-            continue;
-        }
-        x = std::clamp(x, -kOutputCeiling, kOutputCeiling);
-        const float y = x * 32768.0f;
-        // Widened to double and rounded in the default rounding mode: ties to even.
-        double rounded = std::nearbyint(static_cast<double>(y));
-        rounded = std::clamp(rounded, -32768.0, 32767.0);
+        const float x = samples[k];
+        // The clamp would keep a NaN, and converting one to an integer is
+        // undefined: whatever went wrong upstream plays as silence. Written
+        // as a select rather than a branch so that the loop needs none.
+        const bool isNumber = std::fabs(x) <= std::numeric_limits<float>::max();
+        const float limited = std::clamp(isNumber ? x : 0.0f, -kOutputCeiling, kOutputCeiling);
+        const float y = limited * 32768.0f;  // exact: a power of two
+        const float rounded = (y + kRoundingBias) - kRoundingBias;
         out[k] = static_cast<int16_t>(rounded);
     }
 }

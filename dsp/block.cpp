@@ -1,5 +1,6 @@
 #include "dsp/block.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 
@@ -129,9 +130,9 @@ void processBlock(float* block, int frameCount)
     const bool isSwitchOn = t.engineEnabled == 1;  // any other value fades in the switch-off direction
     EngineState& state = t.profileFade == 1 ? fadeOutSnapshot : thisBTE;
 
-    for (int i = 0; i < sampleCount; ++i) {
-        wetBuffer[i] = block[i];
-        if (isCrossfade) {
+    std::copy_n(block, sampleCount, wetBuffer);
+    if (isCrossfade) {
+        for (int i = 0; i < sampleCount; ++i) {
             dryBuffer[i] = block[i] * (isSwitchOn ? fallingRamp(i, d) : risingRamp(i, d));
         }
     }
@@ -142,16 +143,23 @@ void processBlock(float* block, int frameCount)
     // switched off: its processed half fades out.
     runChain(state, (t.engineEnabled != 0 || isCrossfade) ? 1 : 0, wetBuffer, wetBuffer, frames);
 
-    for (int i = 0; i < sampleCount; ++i) {
-        float y = clampSymmetric(wetBuffer[i], 1.0f);
-        if (isCrossfade) {
-            const float dry = clampSymmetric(dryBuffer[i], 1.0f);
-            y = y * (isSwitchOn ? risingRamp(i, d) : fallingRamp(i, d)) + dry;
+    if (!isCrossfade && t.profileFade == 0) {
+        // Nearly every block has no transition: its loop is the clamp alone.
+        for (int i = 0; i < sampleCount; ++i) {
+            block[i] = clampSymmetric(wetBuffer[i], 1.0f);
         }
-        if (t.profileFade != 0) {
-            y = y * (t.profileFade == 2 ? risingRamp(i, d) : fallingRamp(i, d));
+    } else {
+        for (int i = 0; i < sampleCount; ++i) {
+            float y = clampSymmetric(wetBuffer[i], 1.0f);
+            if (isCrossfade) {
+                const float dry = clampSymmetric(dryBuffer[i], 1.0f);
+                y = y * (isSwitchOn ? risingRamp(i, d) : fallingRamp(i, d)) + dry;
+            }
+            if (t.profileFade != 0) {
+                y = y * (t.profileFade == 2 ? risingRamp(i, d) : fallingRamp(i, d));
+            }
+            block[i] = y;
         }
-        block[i] = y;
     }
 
     endBlockTransitions(t);

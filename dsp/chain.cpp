@@ -31,6 +31,15 @@ void scaleBoth(float gain, float* frames, int frameCount)
     }
 }
 
+// Both channels times gain and then times laterGain, in one pass: each
+// sample gets the two products of two scaleBoth passes, in the same order.
+void scaleBothTwice(float gain, float laterGain, float* frames, int frameCount)
+{
+    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frameCount); ++i) {
+        frames[i] = frames[i] * gain * laterGain;
+    }
+}
+
 // One band compressor on both channels, each with its own envelope.
 void compressBoth(EngineState& state, int index, float* frames, int frameCount)
 {
@@ -185,15 +194,13 @@ void runChain(EngineState& state, int process, const float* input, float* output
             runUserEqBoth(state, workBuffer, frameCount);
         }
         runBandStage(state, frameCount);
-        scaleBoth(sharedLoad(state.global_output_gain), workBuffer, frameCount);
-        scaleBoth(kChainOutputScale, workBuffer, frameCount);
+        scaleBothTwice(sharedLoad(state.global_output_gain), kChainOutputScale, workBuffer, frameCount);
         if (!isUserEqEarly) {
             runUserEqBoth(state, workBuffer, frameCount);
         }
         runLimiter(state, frameCount);
     } else {
-        scaleBoth(kChainOutputScale, workBuffer, frameCount);
-        scaleBoth(sharedLoad(state.userGain), workBuffer, frameCount);
+        scaleBothTwice(kChainOutputScale, sharedLoad(state.userGain), workBuffer, frameCount);
     }
 
     copyStereo(workBuffer, output, frameCount);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "dsp/stereo_lanes.h"
 
@@ -490,8 +491,11 @@ void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection&
 
 void copyStereo(const float* source, float* destination, int frames)
 {
-    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frames); ++i) {
-        destination[i] = source[i];
+    // A copy of the bits, as the element loop was, but in the library's wide
+    // copy: the chain copies every block several times. memmove, because a
+    // caller may hand the same buffer as both.
+    if (frames > 0) {
+        std::memmove(destination, source, 2 * static_cast<std::size_t>(frames) * sizeof(float));
     }
 }
 

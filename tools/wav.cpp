@@ -1,5 +1,6 @@
 #include "tools/wav.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,10 @@ void put32(unsigned char* p, uint32_t v)
 }
 
 constexpr uint16_t kFormatPcm = 1;
+
+// Reads and writes go to the system in pieces this large rather than the
+// stdio default of a few kilobytes: a long file costs a sixteenth of the calls.
+constexpr size_t kFileBufferBytes = 64 * 1024;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 
 }  // namespace
@@ -64,6 +69,8 @@ bool WavReader::open(const std::string& path)
         error_ = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
+    fileBuffer_.resize(kFileBufferBytes);
+    std::setvbuf(file_, fileBuffer_.data(), _IOFBF, fileBuffer_.size());  // a refusal keeps the default
     if (std::fseek(file_, 0, SEEK_END) != 0) {
         error_ = path + " cannot be read as a file";
         return false;
@@ -161,6 +168,8 @@ bool WavWriter::open(const std::string& path, uint16_t channels, uint32_t sample
         error_ = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    fileBuffer_.resize(kFileBufferBytes);
+    std::setvbuf(file_, fileBuffer_.data(), _IOFBF, fileBuffer_.size());
     unsigned char header[44] = {};
     if (std::fwrite(header, 1, sizeof header, file_) != sizeof header) {
         error_ = "cannot write " + path;
@@ -171,6 +180,15 @@ bool WavWriter::open(const std::string& path, uint16_t channels, uint32_t sample
 
 bool WavWriter::writeFrames(const int16_t* samples, size_t frames)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The samples are in the file's byte order already.
+        if (std::fwrite(samples, 2u * channels_, frames, file_) != frames) {
+            error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        frames_ += frames;
+        return true;
+    }
     // Little-endian samples, whatever the host's byte order.
     unsigned char bytes[4096];
     const size_t perChunk = sizeof bytes / (2u * channels_);

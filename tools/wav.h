@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct WavFormat {
     uint16_t formatTag = 0;      // 1: integer PCM (also read from an extensible header)
@@ -33,6 +34,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::vector<char> fileBuffer_;  // the stream's buffer; outlives file_
     std::FILE* file_ = nullptr;
     WavFormat format_;
     uint64_t frames_ = 0;
@@ -56,6 +58,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::vector<char> fileBuffer_;  // the stream's buffer; outlives file_
     std::FILE* file_ = nullptr;
     std::string path_;
     std::string temporaryPath_;

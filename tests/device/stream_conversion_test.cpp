@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -51,6 +52,37 @@ TEST(FloatToPcm16, ClampsScalesRoundsToEvenAndSilencesWhatIsNotANumber)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(converted(c.x), c.expected);
+    }
+}
+
+TEST(FloatToPcm16, AgreesWithRoundingInDoubleAcrossTheWholeFloatRange)
+{
+    // The oracle is the conversion written out plainly: clamp, scale, round
+    // the double to nearest with ties to even. Inputs: every 4099th bit
+    // pattern of the 2^32 (a prime step, so every exponent and both signs come
+    // up) and every exact half step between the ceilings, where rounding is
+    // decided by the tie rule alone.
+    auto oracle = [](float x) -> int16_t {
+        if (!std::isfinite(x)) {
+            return 0;
+        }
+        const float y = std::clamp(x, -kOutputCeiling, kOutputCeiling) * 32768.0f;
+        return static_cast<int16_t>(std::nearbyint(static_cast<double>(y)));
+    };
+    std::vector<float> inputs;
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4099) {
+        const auto pattern = static_cast<uint32_t>(bits);
+        float x;
+        std::memcpy(&x, &pattern, sizeof x);
+        inputs.push_back(x);
+    }
+    for (int halfSteps = -2 * 32400; halfSteps <= 2 * 32400; ++halfSteps) {
+        inputs.push_back(static_cast<float>(halfSteps) / 65536.0f);
+    }
+    std::vector<int16_t> out(inputs.size());
+    floatToPcm16(inputs.data(), static_cast<uint32_t>(inputs.size()), out.data());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_EQ(out[i], oracle(inputs[i])) << "input " << inputs[i];
     }
 }
 

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The engine side by side with the tools a user would pick instead: sox for an
+# equaliser-and-compressor chain and for pitch shifting, rubberband for pitch
+# shifting, FFTW for the spectrum transform. Installs what it needs (Debian
+# packages), builds the project, generates a 10-minute test file, times every
+# row, prints one table and writes it to bench/RESULTS.md.
+#
+# Usage: bench/compare.sh
+# Environment: RUNS (runs per row, default 5), BENCH_BUILD_DIR (default
+# build-bench/ in the tree), BENCH_WORK (scratch folder for the WAV files,
+# about 350 MB; default a fresh folder under ${TMPDIR:-/tmp}, removed at the
+# end), BENCH_RESULTS (default bench/RESULTS.md), BENCH_SECONDS (the test
+# file's length, default 600; shorter only to try the script out).
+set -euo pipefail
+export LC_ALL=C  # decimal points in every number we print or parse
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$here/build-bench}
+results=${BENCH_RESULTS:-$here/bench/RESULTS.md}
+runs=${RUNS:-5}
+seconds=${BENCH_SECONDS:-600}  # the test file's length; shorter only to try the script out
+longRunSeconds=60  # a row whose first run takes longer gets 3 runs instead of $runs
+
+# ---- What the comparison needs ---------------------------------------------------
+
+"$here/scripts/install-packages.sh" sox libfftw3-dev rubberband-cli time
+
+# An optimised tree of its own, never a sanitizer build; the tests are not
+# needed here, the benchmarks are.
+echo "building in $build" >&2
+"$here/scripts/bootstrap.sh" "$build" -DBTE_SANITIZE= -DBTE_BUILD_TESTS=OFF -DBTE_BUILD_BENCH=ON >&2
+bte=$build/tools/bte
+benchFft=$build/bench/bench_fft
+for f in "$bte" "$benchFft"; do
+  [ -x "$f" ] || { echo "compare.sh: $f was not built" >&2; exit 1; }
+done
+presets=$here/bench/presets
+
+if [ -n "${BENCH_WORK:-}" ]; then
+  work=$BENCH_WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/bte-compare.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# ---- The test file -----------------------------------------------------------------
+
+# Pink noise, independent on the two channels, plus tones at 110 Hz, 1 kHz and
+# 6 kHz: about -16 dBFS RMS with peaks near -1 dBFS (pink noise's crest factor
+# leaves no room for a louder average without clipping). -R makes the noise
+# the same on every run and every machine with the same sox.
+input=$work/input.wav
+echo "generating the ${seconds}-second test file" >&2
+sox -R -m \
+  -v 0.8 "|sox -R -n -r 44100 -c 2 -p synth $seconds pinknoise pinknoise" \
+  -v 0.12 "|sox -R -n -r 44100 -c 2 -p synth $seconds sine 110" \
+  -v 0.12 "|sox -R -n -r 44100 -c 2 -p synth $seconds sine 1000" \
+  -v 0.12 "|sox -R -n -r 44100 -c 2 -p synth $seconds sine 6000" \
+  -b 16 -e signed-integer "$input"
+shortInput=$work/input-1min.wav
+sox "$input" "$shortInput" trim 0 60
+inputLevel=$(sox "$input" -n stats 2>&1 | awk '/^RMS lev dB/ {r=$4} /^Pk lev dB/ {p=$4} END {printf "%s dBFS RMS, peak %s dBFS", r, p}')
+
+# ---- Timing --------------------------------------------------------------------------
+
+declare -A wall cpu rss count shortened
+
+median() {
+  sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+
+# measure NAME COMMAND...: runs COMMAND $runs times (3 when its first run takes
+# longer than a minute) under GNU time; keeps the medians of wall time, CPU
+# time (user + system, all threads) and peak resident set.
+measure() {
+  local name=$1
+  shift
+  local log=$work/$name.log samples=$work/$name.times n=$runs i
+  shortened[$name]=0
+  : >"$samples"
+  echo "timing $name" >&2
+  for ((i = 1; i <= n; i++)); do
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/one.time" "$@" >/dev/null 2>"$log"; then
+      echo "compare.sh: $name failed:" >&2
+      cat "$log" "$work/one.time" >&2
+      exit 1
+    fi
+    cat "$work/one.time" >>"$samples"
+    if ((i == 1 && n > 3)) && awk -v limit=$longRunSeconds '{exit !($1 > limit)}' "$work/one.time"; then
+      n=3
+      shortened[$name]=1
+    fi
+  done
+  wall[$name]=$(awk '{print $1}' "$samples" | median)
+  cpu[$name]=$(awk '{print $2 + $3}' "$samples" | median)
+  rss[$name]=$(awk '{print $4}' "$samples" | median)
+  count[$name]=$n
+}
+
+out=$work/out.wav
+
+measure full "$bte" process --preset "$presets/full.txt" "$input" "$out"
+measure flat "$bte" process "$input" "$out"
+measure off "$bte" process --engine off "$input" "$out"
+# The nearest sox chain to the full preset, stage for stage: the low-cut
+# (second order, twice: fourth order), four shelves, the full-band
+# compressor, ten bells, three bands split at 200 Hz and 4 kHz with the low
+# and high bands compressed (the mid band passes, as in the engine), the
+# output scale of -3.5 dB and a limiting compander at -1 dB. sox has no
+# mid/side widener, so its chain does a little less than the engine's.
+measure soxchain sox -q "$input" "$out" \
+  highpass 30 highpass 30 \
+  bass 2 100 treble 1.5 8000 \
+  compand 0.02,0.2 -60,-60,-6,-6,0,-3 1 \
+  bass -1 100 treble 1 8000 \
+  equalizer 31 1q 1 equalizer 63 1q -1 equalizer 125 1q 0.5 equalizer 250 1q -1.5 \
+  equalizer 500 1q 0.5 equalizer 1000 1q -0.5 equalizer 2000 1.2q 1.5 equalizer 4000 1.2q 1 \
+  equalizer 8000 1q -1 equalizer 16000 1q 0.5 \
+  mcompand "0.03,0.25 -60,-60,-8,-8,0,-5.33" 200 "0.01,0.1 -60,-60,0,0" 4000 \
+  "0.005,0.12 -60,-60,-9,-9,0,-4.5" \
+  gain -3.5 \
+  compand 0,0.08 -90,-90,-1,-1,0,-1
+measure soxcopy sox -q "$input" "$out"
+for mode in 0 1 2; do
+  measure "pitch$mode" "$bte" process --preset "$presets/pitch-mode$mode.txt" "$input" "$out"
+done
+measure rubberband rubberband -p -12 "$input" "$out"
+measure soxpitch sox -q "$input" "$out" pitch -1200
+measure short "$bte" process --preset "$presets/full.txt" "$shortInput" "$out"
+measure demo "$bte" demo --out "$work/demo"
+
+echo "timing the 1764-point transform" >&2
+fftReps=$((runs < 5 ? 5 : runs))  # Google Benchmark prints medians only for 2 or more
+"$benchFft" --benchmark_filter='^(MixedRadix1764|FftwEstimate1764)$' --benchmark_repetitions="$fftReps" \
+  --benchmark_report_aggregates_only=true >"$work/fft.txt" 2>&1
+fftField() {  # fftField BENCHMARK COLUMN: the median's real (2) or CPU (4) time, in ns
+  awk -v b="$1_median" -v c="$2" '$1 == b && $(c + 1) == "ns" {print $c}' "$work/fft.txt"
+}
+mixfftReal=$(fftField MixedRadix1764 2)
+mixfftCpu=$(fftField MixedRadix1764 4)
+fftwReal=$(fftField FftwEstimate1764 2)
+fftwCpu=$(fftField FftwEstimate1764 4)
+if [ -z "$mixfftReal" ] || [ -z "$fftwReal" ]; then
+  echo "compare.sh: no medians in the FFT benchmark's output:" >&2
+  cat "$work/fft.txt" >&2
+  exit 1
+fi
+
+# ---- The table ---------------------------------------------------------------------------
+
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+
+row() {  # row NAME LABEL: one offline row
+  local name=$1 label=$2
+  awk -v label="$label" -v n="${count[$name]}" -v short="${shortened[$name]}" -v w="${wall[$name]}" -v c="${cpu[$name]}" \
+    -v s="${wall[soxchain]}" -v len=$seconds -v r="${rss[$name]}" 'BEGIN {
+      note = short ? " (first run over a minute)" : ""
+      printf "| %s | %d%s | %.2f s | %.2f s | %.0fx | %.2fx | %.1f MiB |\n",
+        label, n, note, w, c, len / w, s / w, r / 1024 }'
+}
+
+cpuModel=$(awk -F': *' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+[ -n "$cpuModel" ] || cpuModel=$(uname -m)
+logicalCpus=$(nproc)
+threadsPerCore=$(lscpu 2>/dev/null | awk -F': *' '/^Thread\(s\) per core/ {print $2}')
+loadAtEnd=$(cut -d' ' -f1-3 /proc/loadavg)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+verdict() { awk -v x="$1" -v op="$2" -v lim="$3" 'BEGIN {
+  ok = (op == ">=") ? (x >= lim) : (op == "<=") ? (x <= lim) : (op == "<") ? (x < lim) : (x > lim)
+  print ok ? "met" : "MISSED" }'; }
+
+fullSpeedup=$(ratio "${wall[soxchain]}" "${wall[full]}")
+flatRtf=$(awk -v w="${wall[flat]}" -v len=$seconds 'BEGIN {printf "%.0f", len / w}')
+offRatio=$(ratio "${wall[off]}" "${wall[soxcopy]}")
+pitchRatio=$(ratio "${wall[pitch0]}" "${wall[rubberband]}")
+fftRatio=$(ratio "$mixfftReal" "$fftwReal")
+peakProcess=$(printf '%s\n' "${rss[full]}" "${rss[flat]}" "${rss[off]}" "${rss[pitch0]}" "${rss[pitch1]}" \
+  "${rss[pitch2]}" "${rss[short]}" | sort -g | tail -n1)
+peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
+
+{
+  echo "# bte against sox, rubberband and FFTW"
+  echo
+  echo "- Machine: $cpuModel, $logicalCpus logical CPUs (${threadsPerCore:-?} thread(s) per core)"
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average at the end: $loadAtEnd"
+  echo "- Input: ${seconds}-second 16-bit stereo 44.1 kHz WAV, pink noise plus tones, $inputLevel"
+  echo "- Each figure is the median of the runs given (wall and CPU time from GNU time; CPU = user +"
+  echo "  system over all threads). \"x real time\" = ${seconds} s / wall time; \"x sox chain\" = the sox"
+  echo "  chain's wall time / this row's (above 1: faster than the sox chain)."
+  echo
+  echo "| Row | Runs | Wall | CPU | x real time | x sox chain | Peak RSS |"
+  echo "|---|---|---|---|---|---|---|"
+  row full "bte process, full preset (bench/presets/full.txt)"
+  row flat "bte process, flat (start-up settings, engine on)"
+  row off "bte process --engine off"
+  row soxchain "sox, nearest equivalent chain"
+  row soxcopy "sox, plain WAV copy"
+  row pitch0 "bte process, pitch 0.5, mode 0 (oversampling 8)"
+  row pitch1 "bte process, pitch 0.5, mode 1 (oversampling 16)"
+  row pitch2 "bte process, pitch 0.5, mode 2 (oversampling 32)"
+  row rubberband "rubberband -p -12 (default engine)"
+  row soxpitch "sox pitch -1200"
+  awk -v n="$fftReps" -v m="$mixfftReal" -v mc="$mixfftCpu" -v f="$fftwReal" -v fc="$fftwCpu" 'BEGIN {
+    printf "| FFT, 1764 points, mixfft (bench_fft) | %d reps | %.2f us | %.2f us | - | - | - |\n", n, m / 1000, mc / 1000
+    printf "| FFT, 1764 points, FFTW (FFTW_ESTIMATE plan) | %d reps | %.2f us | %.2f us | - | - | - |\n", n, f / 1000, fc / 1000 }'
+  echo "| Peak RSS, bte process, full preset, 1-minute file | ${count[short]} | - | - | - | - | $(mib "${rss[short]}") |"
+  echo "| Peak RSS, bte demo (12 s, simulated system) | ${count[demo]} | $(awk -v w="${wall[demo]}" 'BEGIN {printf "%.2f s", w}') | $(awk -v c="${cpu[demo]}" 'BEGIN {printf "%.2f s", c}') | - | - | $(mib "${rss[demo]}") |"
+  echo
+  echo "Targets:"
+  echo
+  echo "- Full chain at least 2x faster than the sox chain: ${fullSpeedup}x, $(verdict "$fullSpeedup" ">=" 2)"
+  echo "- Flat engine at least 200x real time: ${flatRtf}x, $(verdict "$flatRtf" ">=" 200)"
+  echo "- Engine off within 1.5x of a plain sox WAV copy: ${offRatio}x its wall time, $(verdict "$offRatio" "<=" 1.5)"
+  echo "- Pitch mode 0 faster than rubberband's default: ${pitchRatio}x its wall time, $(verdict "$pitchRatio" "<" 1)"
+  echo "- FFT within 3x of FFTW: ${fftRatio}x its time, $(verdict "$fftRatio" "<=" 3)"
+  echo "- Peak memory of bte process under 32 MiB: ${peakProcessMib} MiB at most (10-minute and 1-minute files alike), $(verdict "$peakProcessMib" "<" 32)"
+} >"$work/table.md"
+
+cp "$work/table.md" "$results"
+cat "$results"
+echo >&2
+echo "written to $results" >&2
