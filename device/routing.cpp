@@ -167,6 +167,25 @@ int configureDrivers(EngineHandle& handle, int32_t transferVolume)
     return ResultOk;
 }
 
+int switchOutputDevice(EngineHandle& handle, const std::u16string& name)
+{
+    if (name == handle.outputDeviceName) {
+        return ResultUnchanged;
+    }
+    // A moved volume follows the stream: the device that was turned up to
+    // full gets the user's level back before the stream leaves it, and the
+    // new device hands its level over as ConfigureDrivers' device did.
+    // Otherwise the first device would stay at full volume after the end, and
+    // the new one would get the first one's level at Restore.
+    const bool volumeWasMoved = handle.volumeMoved != 0;
+    moveVolumeBack(handle);
+    const int result = setOutputDevice(handle, name);
+    if (volumeWasMoved && result == ResultOk) {
+        moveVolumeToVirtual(handle);
+    }
+    return result;
+}
+
 void restoreDrivers(EngineHandle& handle)
 {
     moveVolumeBack(handle);

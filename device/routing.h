@@ -48,3 +48,8 @@ int configureDrivers(EngineHandle& handle, int32_t transferVolume);
 // moved, stops and releases the stream and the transport, and makes the
 // remembered endpoint the default again. Safe in every state of the handle.
 void restoreDrivers(EngineHandle& handle);
+
+// The body of BTEDriverLib_SetOutputDevice: 1 for the name in use, else the
+// stream restarts on the named device (0, 1003 or 1004); a volume moved by
+// ConfigureDrivers moves with it. Host thread.
+int switchOutputDevice(EngineHandle& handle, const std::u16string& name);

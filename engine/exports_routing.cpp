@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "BTEDriverLib.h"
+#include "device/routing.h"
 #include "device/devicelist.h"
 #include "device/stream.h"
 
@@ -30,7 +31,7 @@ BTE_API int32_t BTEDriverLib_SetOutputDevice(EngineHandle* handle, const BTEWide
         return ResultOutputFailed;
     }
     // A null name asks for the automatic choice, as the empty name does.
-    return setOutputDevice(*handle, name != nullptr ? std::u16string(name) : std::u16string());
+    return switchOutputDevice(*handle, name != nullptr ? std::u16string(name) : std::u16string());
 }
 
 }  // extern "C"

@@ -107,40 +107,6 @@ std::u16string widen(const std::string& text)
     return out;
 }
 
-bool readVolume(uint32_t deviceId, float& level)
-{
-    platform::ComScope com;
-    const std::u16string endpointId = endpointIdOfWaveOut(deviceId);
-    return !endpointId.empty() && platform::getEndpointVolume(endpointId, level) == platform::Status::ok;
-}
-
-// ConfigureDrivers moved the volume of the device it chose by itself: the
-// virtual device took that device's level and the device went to full. Once
-// the stream has moved to the device the user named, the move has to follow
-// it, or the first device would be left at full volume after the end and the
-// named one would get the first one's level back. A level that cannot be read
-// is not moved, as ConfigureDrivers does.
-void moveVolumeWithStream(EngineHandle& handle, uint32_t firstDevice)
-{
-    if (handle.volumeMoved == 0 || handle.outputDeviceIndex == firstDevice) {
-        return;
-    }
-    const int virtualId = findOutputDeviceByName(kVirtualDeviceName);
-    float firstLevel = 1.0f;
-    float namedLevel = 1.0f;
-    if (virtualId < 0 || !readVolume(static_cast<uint32_t>(virtualId), firstLevel)) {
-        return;
-    }
-    setEndpointVolume(firstDevice, firstLevel);
-    handle.volumeMoved = 0;
-    if (!readVolume(handle.outputDeviceIndex, namedLevel)) {
-        return;
-    }
-    setEndpointVolume(static_cast<uint32_t>(virtualId), namedLevel);
-    setEndpointVolume(handle.outputDeviceIndex, 1.0f);
-    handle.volumeMoved = 1;
-}
-
 void printDevices(EngineHandle& handle)
 {
     const std::vector<std::string> names = outputDeviceNames(&handle);
@@ -300,14 +266,12 @@ int runRun(const Arguments& args)
         return finish(handle, 1);
     }
     if (!outputName.empty()) {
-        const uint32_t firstDevice = handle->outputDeviceIndex;
         const int32_t moved = BTEDriverLib_SetOutputDevice(handle, outputName.c_str());
         if (moved != ResultOk && moved != ResultUnchanged) {
             complain("run: BTEDriverLib_SetOutputDevice returned " + std::to_string(moved) + ": " +
                      meaningOfConfigureResult(moved));
             return finish(handle, 1);
         }
-        moveVolumeWithStream(*handle, firstDevice);
     }
     // The engine is off after ConfigureDrivers: the preset comes in without a
     // fade, and switching on crossfades once.

@@ -91,6 +91,43 @@ TEST(ConfigureDrivers, TheVirtualDeviceTakesTheRealVolumeAndTheFlagMovesItBack)
     }
 }
 
+// With the flag, the transfer follows the stream: the device left behind gets
+// the user's level back at once, the new one hands its level over, and
+// Restore gives each device its own level again.
+TEST(SetOutputDevice, TheMovedVolumeMovesWithTheStream)
+{
+    SimEngine engine(threeDevices());
+    engine.system.change([](sim::Config& s) { s.devices[2].volume = 0.7f; });
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 1), ResultOk);
+    ASSERT_EQ(engine.handle->outputDeviceIndex, 0u);
+    EXPECT_EQ(volumeOf(engine.system, 0), 1.0f);
+    EXPECT_EQ(volumeOf(engine.system, 1), 0.4f);
+
+    engine.system.change([](sim::Config& s) { s.devices[1].volume = 0.5f; });  // the user turns it down
+    ASSERT_EQ(BTEDriverLib_SetOutputDevice(engine.handle, u"Headphones"), ResultOk);
+    ASSERT_EQ(engine.handle->outputDeviceIndex, 2u);
+    EXPECT_EQ(volumeOf(engine.system, 0), 0.5f) << "the speakers keep the level the user last set";
+    EXPECT_EQ(volumeOf(engine.system, 1), 0.7f) << "the virtual device takes the headphones' level";
+    EXPECT_EQ(volumeOf(engine.system, 2), 1.0f);
+
+    BTEDriverLib_RestoreDrivers(engine.handle);
+    EXPECT_EQ(volumeOf(engine.system, 0), 0.5f);
+    EXPECT_EQ(volumeOf(engine.system, 2), 0.7f);
+}
+
+// Without the flag nothing is ever turned up, so a switch moves no volume.
+TEST(SetOutputDevice, WithoutTheFlagMovesNoVolume)
+{
+    SimEngine engine(threeDevices());
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
+    ASSERT_EQ(BTEDriverLib_SetOutputDevice(engine.handle, u"Headphones"), ResultOk);
+    EXPECT_EQ(volumeOf(engine.system, 0), 0.4f);
+    EXPECT_EQ(volumeOf(engine.system, 1), 0.4f);
+    EXPECT_EQ(volumeOf(engine.system, 2), 1.0f);
+    BTEDriverLib_RestoreDrivers(engine.handle);
+    EXPECT_EQ(volumeOf(engine.system, 2), 1.0f);
+}
+
 TEST(ConfigureDrivers, WithoutTheVirtualDeviceChangesNothingButTheStrings)
 {
     sim::Config config;
