@@ -119,16 +119,6 @@ void designButterworth(int32_t fc, float sampleRate, bool isLowPass, BiquadSecti
     sharedStore(section.isLowPass, isLowPass ? 1 : 0);
 }
 
-void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, BiquadSection& section)
-{
-    const float sampleRate = sharedLoad(thisBTE.sampleRate);
-    if (isLowPass) {
-        designLowPass(fc, sampleRate, section);
-    } else {
-        designHighPass(fc, sampleRate, section);
-    }
-}
-
 }  // namespace
 
 // ---- Settings ---------------------------------------------------------------
@@ -235,6 +225,16 @@ void setLRType(int32_t index, int32_t isLowPass)
 }
 
 // ---- Design -------------------------------------------------------------------
+
+void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, BiquadSection& section)
+{
+    const float sampleRate = sharedLoad(thisBTE.sampleRate);
+    if (isLowPass) {
+        designLowPass(fc, sampleRate, section);
+    } else {
+        designHighPass(fc, sampleRate, section);
+    }
+}
 
 void designBell(float fc, float q, float sampleRate, BellSection& section)
 {

@@ -61,6 +61,8 @@ void designBell(float fc, float q, float sampleRate, BellSection& section);
 void designLowPass(int32_t fc, float sampleRate, BiquadSection& section);
 // Butterworth high-pass at fc Hz: writes b0..a2, fc and isLowPass = 0; bypass untouched.
 void designHighPass(int32_t fc, float sampleRate, BiquadSection& section);
+// designLowPass or designHighPass at fc Hz for thisBTE's sampleRate, by the flag.
+void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, BiquadSection& section);
 
 // ---- Process (audio thread) ----------------------------------------------
 // Memory glossary, per channel (floats, the section's own units):

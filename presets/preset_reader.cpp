@@ -286,16 +286,6 @@ void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const char* li
     }
 }
 
-void designCrossoverHalf(int32_t fc, bool isLowPass, BiquadSection& section)
-{
-    const float sampleRate = sharedLoad(thisBTE.sampleRate);
-    if (isLowPass) {
-        designLowPass(fc, sampleRate, section);
-    } else {
-        designHighPass(fc, sampleRate, section);
-    }
-}
-
 // The designs store 0 or 1 as the type; the flag a file gave is kept as given.
 void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* line)
 {
@@ -306,7 +296,7 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* lin
         const float frequency = readFloat(line);
         if (frequency >= 28.0f && frequency < 20001.0f) {
             const int32_t isLowPass = sharedLoad(section.isLowPass);
-            designCrossoverHalf(static_cast<int32_t>(frequency), isLowPass != 0, section);
+            designLinkwitzRileyHalf(static_cast<int32_t>(frequency), isLowPass != 0, section);
             sharedStore(section.isLowPass, isLowPass);
         }
         break;
@@ -314,7 +304,7 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* lin
     case 2: {
         const int32_t isLowPass = readInteger(line);
         if (const int32_t fc = sharedLoad(section.fc); bandFrequencyInRange(fc)) {
-            designCrossoverHalf(fc, isLowPass != 0, section);
+            designLinkwitzRileyHalf(fc, isLowPass != 0, section);
             sharedStore(section.isLowPass, isLowPass);
         }
         break;
@@ -352,13 +342,13 @@ void applyLowCutParameterLine(int lineNumber, const char* line)
     switch (lineNumber) {
     case 1:
         if (const int32_t fc = readInteger(line); lowCutFrequencyInRange(fc)) {
-            designCrossoverHalf(fc, sharedLoad(section.isLowPass) != 0, section);
+            designLinkwitzRileyHalf(fc, sharedLoad(section.isLowPass) != 0, section);
         }
         break;
     case 2: {
         const int32_t isLowPass = readInteger(line);
         if (const int32_t fc = sharedLoad(section.fc); lowCutFrequencyInRange(fc)) {
-            designCrossoverHalf(fc, isLowPass != 0, section);
+            designLinkwitzRileyHalf(fc, isLowPass != 0, section);
         }
         break;
     }
