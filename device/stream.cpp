@@ -92,7 +92,9 @@ PcmBufferResult processPcmBuffer(int16_t* samples, uint32_t sampleCount, float* 
     const bool isSilent = std::all_of(samples, samples + sampleCount, [](int16_t s) { return s == 0; });
     if (isSilent) {
         // Silence passes untouched: the engine's fades do not advance and the
-        // spectrum keeps the last one while the system plays nothing.
+        // spectrum keeps the last one while the system plays nothing. The
+        // first sound after it starts the chain afresh.
+        noteSilentBlock();
         return PcmBufferResult::Silent;
     }
     const int frames = static_cast<int>(sampleCount / 2);

@@ -37,7 +37,8 @@ constexpr float kOutputCeiling = 0.9886f;
 
 enum class PcmBufferResult {
     Processed,  // converted, processed, captured and written back
-    Silent,     // every sample was 0: left as it was, nothing processed or captured
+    Silent,     // every sample was 0: left as it was, nothing processed or captured; the
+                // engine starts its next block from cleared memories
     Refused,    // sampleCount odd or above the block processor's 4096 samples: left as it was
 };
 

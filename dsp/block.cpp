@@ -17,6 +17,12 @@ constexpr const char* kLogTag = "quenfold";
 alignas(64) float wetBuffer[kScratchFloats];
 alignas(64) float dryBuffer[kScratchFloats];
 
+// Set by a block that went by without the chain; the audio thread's alone.
+// The memories then still hold the last sound before the pause: a filter
+// would ring with it, the limiter's delay line and the pitch shifter's FIFOs
+// would play it again, louder than whatever resumes.
+bool isAfterSilence = false;
+
 std::atomic_ref<int32_t> flag(int32_t& field)
 {
     return std::atomic_ref<int32_t>(field);
@@ -35,6 +41,11 @@ float fallingRamp(int i, float d)
 }
 
 }  // namespace
+
+void noteSilentBlock()
+{
+    isAfterSilence = true;
+}
 
 void requestEngineSwitch(int32_t enabled)
 {
@@ -129,6 +140,16 @@ void processBlock(float* block, int frameCount)
     const bool isCrossfade = t.crossfade != 0;
     const bool isSwitchOn = t.engineEnabled == 1;  // any other value fades in the switch-off direction
     EngineState& state = t.profileFade == 1 ? fadeOutSnapshot : thisBTE;
+    if (isAfterSilence) {
+        // Settings, coefficients and the fades stay as they are; only what the
+        // chain remembers of the sound goes. The snapshot is ours while its
+        // fade-out block runs, and thisBTE's memories wait for the fade-in.
+        clearChainMemories(thisBTE);
+        if (&state != &thisBTE) {
+            clearChainMemories(state);
+        }
+        isAfterSilence = false;
+    }
 
     std::copy_n(block, sampleCount, wetBuffer);
     if (isCrossfade) {

@@ -56,6 +56,12 @@ constexpr int32_t kCrossfadeRunning = 3;    // a block is running the crossfade 
 // only; allocates nothing.
 void processBlock(float* block, int frameCount);
 
+// Tells the block processor that a block went by without it: silence, passed
+// on unchanged. The next block it runs starts from cleared memories (see
+// clearChainMemories), so that nothing from before a pause plays again after
+// it. Audio thread only (or whichever thread runs the engine offline).
+void noteSilentBlock();
+
 // Stores engineEnabled = enabled together with a crossfade request, in the
 // order processBlock relies on. Any host thread; every writer of the engine
 // switch uses it.

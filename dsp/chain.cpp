@@ -146,7 +146,43 @@ void runLimiter(EngineState& state, int frameCount)
     }
 }
 
+template <class T, std::size_t N>
+void zero(T (&array)[N])
+{
+    sharedFill(&array[0], N, T{});
+}
+
+template <class T, std::size_t N, std::size_t M>
+void zero(T (&array)[N][M])
+{
+    sharedFill(&array[0][0], N * M, T{});
+}
+
+template <class T, std::size_t N, std::size_t M, std::size_t K>
+void zero(T (&array)[N][M][K])
+{
+    sharedFill(&array[0][0][0], N * M * K, T{});
+}
+
 }  // namespace
+
+void clearChainMemories(EngineState& s)
+{
+    zero(s.compressorEnvelope);
+    zero(s.bellMemory);
+    zero(s.userEqMemory);
+    zero(s.shelfMemory);
+    zero(s.lowCutMemory);
+    zero(s.lrMemory);
+    zero(s.xover1LOMemory);
+    zero(s.xover1HIMemory);
+    zero(s.widenerShelfLOMemory);
+    zero(s.widenerShelfHIMemory);
+    sharedStore(s.widenerCompressorEnvelope, 0.0);
+    resetYLimiterMemory(s.yLimiterMemory);
+    resetW1LimiterMemory(s.w1LimiterMemory);
+    pitchShifterReset(s.pitchShifterState);
+}
 
 void setGlobalOutputGain(float gain)
 {

@@ -39,6 +39,12 @@ void setGlobalOutputGain(float gain);
 // memories (full processing only).
 void runChain(EngineState& state, int process, const float* input, float* output, int frameCount);
 
+// Every memory the chain carries from one block to the next (filter,
+// compressor, widener, limiter and pitch-shifter memories of state) back to
+// its value right after initialisation; settings, coefficients and flags stay.
+// Whichever thread owns the memories of state at that moment; allocates nothing.
+void clearChainMemories(EngineState& state);
+
 // The user EQ for one channel (0 left, 1 right) of an interleaved block, in
 // place: userEq[0], then userEq[1], each with that channel's memory, then
 // every sample times userGain.

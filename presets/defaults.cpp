@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dsp/block.h"
+#include "dsp/chain.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
@@ -31,42 +32,6 @@ CompressorParams* compressorsOf(EngineState& state, int k)
     CompressorParams* all[4] = {&state.compressor[0], &state.compressor[1], &state.compressor[2],
                                 &state.stereoWidener.compressor1};
     return all[k];
-}
-
-template <class T, std::size_t N>
-void zero(T (&array)[N])
-{
-    sharedFill(&array[0], N, T{});
-}
-
-template <class T, std::size_t N, std::size_t M>
-void zero(T (&array)[N][M])
-{
-    sharedFill(&array[0][0], N * M, T{});
-}
-
-template <class T, std::size_t N, std::size_t M, std::size_t K>
-void zero(T (&array)[N][M][K])
-{
-    sharedFill(&array[0][0][0], N * M * K, T{});
-}
-
-void clearMemories(EngineState& s)
-{
-    zero(s.compressorEnvelope);
-    zero(s.bellMemory);
-    zero(s.userEqMemory);
-    zero(s.shelfMemory);
-    zero(s.lowCutMemory);
-    zero(s.lrMemory);
-    zero(s.xover1LOMemory);
-    zero(s.xover1HIMemory);
-    zero(s.widenerShelfLOMemory);
-    zero(s.widenerShelfHIMemory);
-    sharedStore(s.widenerCompressorEnvelope, 0.0);
-    resetYLimiterMemory(s.yLimiterMemory);
-    resetW1LimiterMemory(s.w1LimiterMemory);
-    pitchShifterReset(s.pitchShifterState);
 }
 
 // 30 ms attack, 150 ms release, unity makeup and threshold, ratio 1 (its
@@ -199,7 +164,7 @@ void resetEngineState()
     allocateGainTables();
     EngineState& s = thisBTE;
 
-    clearMemories(s);
+    clearChainMemories(s);
     sharedStore(s.sampleRate, kSampleRate);
     const float sampleRate = kSampleRate;
 

@@ -62,4 +62,44 @@ TEST(EndToEnd, AWavFilePlayedByTheSystemComesOutAsOfflineProcessingMakesIt)
     }
 }
 
+// Pauses reach the engine as whole silent buffers from the ring; the audio
+// thread must start afresh after each one exactly as offline processing does.
+TEST(EndToEnd, AFileWithPausesPlaysAsOfflineProcessingMakesIt)
+{
+    constexpr int kSound = 8;
+    constexpr int kPause = 3;
+    std::vector<int16_t> input;
+    for (uint32_t part = 0; part < 3; ++part) {
+        const std::vector<int16_t> sound = noisyTone(kSound * kStreamBufferFrames, 24000 / (1 + 3 * part), 20 + part);
+        input.insert(input.end(), sound.begin(), sound.end());
+        input.insert(input.end(), kPause * kStreamBufferSamples, int16_t{0});
+    }
+    const int buffers = static_cast<int>(input.size() / kStreamBufferSamples);
+    const std::string path = ::testing::TempDir() + "e2e_pauses.wav";
+    writeStereoWav(path, input);
+    std::string error;
+    sim::Config config;
+    config.source = sim::loadWav(path, false, error);
+    ASSERT_NE(config.source, nullptr) << error;
+
+    std::vector<PcmBuffer> played;
+    {
+        SimEngine engine(config);
+        ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
+        useTestSettings();
+        ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + buffers));
+        BTEDriverLib_RestoreDrivers(engine.handle);
+        played = playedSamples(engine.system);
+    }
+    ASSERT_EQ(played.size(), static_cast<size_t>(kStreamBufferCount + buffers));
+
+    configureEngineOffline();
+    useTestSettings();
+    const std::vector<PcmBuffer> expected = processOffline(splitIntoBuffers(input));
+    for (int b = 0; b < buffers; ++b) {
+        SCOPED_TRACE(b);
+        ASSERT_EQ(played[kStreamBufferCount + b], expected[b]);
+    }
+}
+
 }  // namespace
