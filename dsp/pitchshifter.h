@@ -35,8 +35,3 @@ void pitchShifterReset(PitchShifterState& state);
 void pitchShiftBlock(PitchShifterState& state, const PitchShifterParams& params, float* block,
                      int32_t frameCount);
 
-// The shifter's own in-place complex transform of frameSize values
-// interleaved re, im in spectrum: sign -1 forward, +1 inverse, unscaled.
-// frameSize must be a power of two from 2 to kPitchMaxFrameSize; other sizes
-// leave spectrum untouched. Any thread; allocates nothing.
-void pitchFft(float* spectrum, int32_t frameSize, int32_t sign);

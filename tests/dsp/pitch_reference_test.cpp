@@ -1,16 +1,12 @@
 // The shifter's tables and guards must not change a single output bit: it is
-// compared with the plain evaluation of every step, and its transform with a
-// direct DFT.
+// compared with the plain evaluation of every step.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <memory>
-#include <numbers>
-#include <random>
 #include <vector>
 
 #include "dsp/pitchshifter.h"
@@ -31,17 +27,6 @@ void expectSameState(const PitchShifterState& a, const PitchShifterState& b)
     EXPECT_TRUE(sameBits(a.phaseSum, b.phaseSum, std::size(a.phaseSum)));
     EXPECT_TRUE(sameBits(a.overlapAccum, b.overlapAccum, std::size(a.overlapAccum)));
     EXPECT_EQ(a.fifoPos, b.fifoPos);
-}
-
-// N complex values, each part uniform in -1 .. 1.
-std::vector<float> randomSpectrum(int32_t n, std::mt19937& generator)
-{
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> x(2 * static_cast<size_t>(n));
-    for (float& v : x) {
-        v = uniform(generator);
-    }
-    return x;
 }
 
 }  // namespace
@@ -97,57 +82,5 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
             topPhase = std::max(topPhase, std::fabs(phase));
         }
         EXPECT_GE(topPhase, c.leastTopPhase);
-    }
-}
-
-TEST(PitchFft, MatchesThePlainTransformBitForBitAtEverySize)
-{
-    std::mt19937 generator(7);
-    for (int32_t n = 2; n <= kPitchMaxFrameSize; n *= 2) {
-        for (int32_t sign : {-1, 1}) {
-            SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            std::vector<float> a = randomSpectrum(n, generator);
-            std::vector<float> b = a;
-            pitchFft(a.data(), n, sign);
-            referencePitchFft(b.data(), n, sign);
-            EXPECT_TRUE(sameBits(a.data(), b.data(), a.size()));
-        }
-    }
-}
-
-TEST(PitchFft, AgreesWithADirectDft)
-{
-    std::mt19937 generator(11);
-    for (int32_t n : {2, 8, 64, 1024, 2048}) {
-        for (int32_t sign : {-1, 1}) {
-            SCOPED_TRACE(testing::Message() << "N " << n << ", sign " << sign);
-            const std::vector<float> x = randomSpectrum(n, generator);
-            std::vector<float> y = x;
-            pitchFft(y.data(), n, sign);
-            double worst = 0.0;
-            for (int k = 0; k < n; ++k) {
-                std::complex<double> sum = 0.0;
-                for (int i = 0; i < n; ++i) {
-                    const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(k) * i / n;
-                    sum += std::complex<double>(x[2 * i], x[2 * i + 1]) * std::polar(1.0, angle);
-                }
-                worst = std::max(worst, std::abs(sum - std::complex<double>(y[2 * k], y[2 * k + 1])));
-            }
-            // Single-precision butterflies with recurrence twiddles: the error
-            // grows with log2(N) passes of rounding on values up to sqrt(N) in
-            // size and with the twiddle drift along a pass; 2e-4 * N bounds it
-            // with room and is still far below a wrong bin (of order sqrt(N)).
-            EXPECT_LT(worst, 2e-4 * n);
-        }
-    }
-}
-
-TEST(PitchFft, LeavesUnsupportedSizesUntouched)
-{
-    for (int32_t n : {0, 1, -4, 3, 1000, 4096}) {
-        SCOPED_TRACE(n);
-        std::vector<float> x(16, 0.25f);
-        pitchFft(x.data(), n, -1);
-        EXPECT_EQ(x, std::vector<float>(16, 0.25f));
     }
 }
