@@ -21,6 +21,9 @@
 
 #include <stdint.h>
 
+/* BTEDRIVERLIB_VERSION_MAJOR, _MINOR, _PATCH and _STRING. */
+#include "BTEDriverLibVersion.h"
+
 #if defined(_WIN32)
 #  if defined(BTE_BUILDING_LIBRARY)
 #    define BTE_API __declspec(dllexport)

@@ -8,6 +8,7 @@
 #include "presets/dump.h"
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "tools/preset_folders.h"
 
 const char* const kDevicesHelp =
     "usage: bte devices\n"
@@ -30,7 +31,13 @@ void complain(const std::string& message)
 
 std::string shippedPreset(const std::string& fileName)
 {
-    return std::string(BTE_PRESET_DIR) + "/" + fileName;
+    std::string path = findPreset(fileName);
+    if (path.empty()) {
+        // Nowhere: the shipped place, which the caller's message then names.
+        const std::vector<std::string> folders = presetFolders();
+        path = (folders.empty() ? std::string(".") : folders.back()) + "/" + fileName;
+    }
+    return path;
 }
 
 std::string narrow(const char16_t* text)

@@ -25,7 +25,8 @@ extern const char* const kDevicesHelp;
 extern const char* const kDumpHelp;
 extern const char* const kRunHelp;
 
-// The shipped preset of that name ("music.txt") in the source tree's preset folder.
+// The preset of that name ("music.txt") from the listener's or the shipped
+// presets (tools/preset_folders.h).
 std::string shippedPreset(const std::string& fileName);
 
 // The output devices' names as BTEDriverLib_GetDeviceNameAtIndex reports

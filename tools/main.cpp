@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "BTEDriverLib.h"
 #include "tools/commands.h"
 
 namespace {
@@ -18,7 +19,7 @@ const char* const kUsage =
     "  dump      load presets or widener profiles and print the engine's state\n"
     "  run       enhance everything the machine plays, until interrupted\n"
     "\n"
-    "`bte COMMAND --help` describes one command.\n";
+    "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
 
 struct Command {
     const char* name;
@@ -38,6 +39,10 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("bte %s\n", BTEDRIVERLIB_VERSION_STRING);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;

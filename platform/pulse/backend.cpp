@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/pulse/client_library.h"
 #include "platform/pulse/streams.h"
 
 namespace pulse {
@@ -273,6 +274,9 @@ platform::Status raiseThreadToTimeCritical()
 
 bool isAvailable()
 {
+    if (!clientLibraryLoaded()) {
+        return false;
+    }
     bool answered;
     {
         ServerLock lock;
