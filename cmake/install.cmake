@@ -65,7 +65,7 @@ if(NOT WIN32)
   set(CPACK_PACKAGE_NAME btedriverlib)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Enhances all the sound a PC plays")
-  set(CPACK_PACKAGE_DESCRIPTION "A virtual playback device, \"Brisvane Tonal Engine\", is made the default; \
+  set(CPACK_PACKAGE_DESCRIPTION "A virtual playback device, Brisvane Tonal Engine, is made the default; \
 every 40 ms block of what the system plays runs through a real-time DSP chain and plays on the real output \
 device. Holds the library with its header, pkg-config file and CMake package, the bte command line, the \
 shipped presets and a systemd user unit for bte run.")
@@ -73,6 +73,8 @@ shipped presets and a systemd user unit for bte run.")
   # Install with DESTDIR, so that the install-time prefix (written into the
   # unit) is /usr and not CPack's staging folder.
   set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BTE_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
