@@ -13,11 +13,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr int kSpectrumFloats = 2 * kPitchMaxFrameSize;
 constexpr int kMaxBins = kPitchMaxFrameSize / 2 + 1;
 
-// Past 2^20 rad a float phase has steps of 1/8 rad and the per-hop advance is
-// rounded ever more coarsely, so the upper bins drift in frequency. Below it
-// we keep the phase exactly as accumulated.
-constexpr float kPhaseWrapLimit = 1048576.0f;  // 2^20
-
 static_assert(kSpectrumFloats <= 4096 && kMaxBins <= 1025, "the scratch and state arrays hold one frame");
 static_assert(kPitchMaxFrameSize <= kPitchFftMaxSize, "the transform takes the largest frame");
 
@@ -195,13 +190,7 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
         const double d = (synthesisFrequency[k] - k * setup.binWidth) / setup.binWidth * kTwoPi *
                              setup.inverseOversampling +
                          k * setup.expectedPhaseStep;
-        float phaseSum = sharedLoad(state.phaseSum[k]) + static_cast<float>(d);
-        if (!(std::fabs(phaseSum) < kPhaseWrapLimit)) {
-            // The nearest multiple of 2 pi off, in double: the same phase to
-            // within the float rounding of the result.
-            const double turns = std::nearbyint(phaseSum / kTwoPi);
-            phaseSum = static_cast<float>(phaseSum - turns * kTwoPi);
-        }
+        const float phaseSum = accumulateSynthesisPhase(sharedLoad(state.phaseSum[k]), static_cast<float>(d));
         sharedStore(state.phaseSum[k], phaseSum);
         phase[k] = phaseSum;
     }
@@ -300,6 +289,18 @@ void pitchShifterSetMode(int32_t mode)
     sharedStore(params.hopSize, hopSize);
     sharedStore(params.inputLatency, n - hopSize);
     sharedStore(params.expectedPhaseStep, hopSize * kTwoPi / n);
+}
+
+float accumulateSynthesisPhase(float phaseSum, float advance)
+{
+    float sum = phaseSum + advance;
+    if (!(std::fabs(sum) < kPitchPhaseLimit)) {
+        // The nearest multiple of 2 pi off, in double: the same phase to
+        // within the float rounding of the result.
+        const double turns = std::nearbyint(sum / kTwoPi);
+        sum = static_cast<float>(sum - turns * kTwoPi);
+    }
+    return sum;
 }
 
 void pitchShifterReset(PitchShifterState& state)

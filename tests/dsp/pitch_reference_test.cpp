@@ -48,9 +48,9 @@ TEST(PitchShifterReference, EveryOutputBitMatchesThePlainEvaluation)
         {"mode 2, factor 0.3, odd blocks", {2}, 0.3f, 331, 6, 0.0f},
         {"mode 0, factor 0 (every bin onto bin 0)", {0}, 0.0f, 1764, 6, 0.0f},
         {"latency lowered twice keeps the position", {2, 1, 0}, 0.6f, 1000, 6, 0.0f},
-        // Seven seconds take the top bins' phases to within reach of 2^20,
-        // the largest phase that is still kept exactly as accumulated.
-        {"mode 0, factor 0.98, phases up to 2^20", {0}, 0.98f, 1764, 175, 524288.0f},
+        // Seven seconds take the top bins' phases to their limit and back
+        // many times over.
+        {"mode 0, factor 0.98, phases brought back many times", {0}, 0.98f, 1764, 175, kPitchPhaseLimit / 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

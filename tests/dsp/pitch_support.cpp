@@ -238,7 +238,7 @@ void referencePitchShiftBlock(PitchShifterState& s, const PitchShifterParams& p,
         }
         for (int k = 0; k <= n / 2; ++k) {
             const double d = (synFreq[k] - k * p.binWidth) / p.binWidth * twoPi / o + k * p.expectedPhaseStep;
-            s.phaseSum[k] += static_cast<float>(d);
+            s.phaseSum[k] = accumulateSynthesisPhase(s.phaseSum[k], static_cast<float>(d));
             const double m = synMagn[k];
             spectrum[2 * k] = static_cast<float>(m * std::cos(static_cast<double>(s.phaseSum[k])));
             spectrum[2 * k + 1] = static_cast<float>(m * std::sin(static_cast<double>(s.phaseSum[k])));

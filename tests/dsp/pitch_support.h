@@ -31,9 +31,9 @@ std::vector<float> leftChannel(const std::vector<float>& stereo);
 
 // The shifter in its plain form, one step after another: the window and the
 // transform's twiddles evaluated anew every frame, the bit reversal worked out
-// for every index, integer phase folding, no phase wrapping and no guards, on
-// its own scratch storage. Valid parameters and positions only; phases below
-// 2^20, where the shifter keeps them exactly as accumulated.
+// for every index, integer phase folding and no guards, on its own scratch
+// storage; the running phases follow accumulateSynthesisPhase, which has tests
+// of its own. Valid parameters and positions only.
 void referencePitchShiftBlock(PitchShifterState& state, const PitchShifterParams& params, float* block,
                               int32_t frameCount);
 void referencePitchFft(float* spectrum, int32_t frameSize, int32_t sign);
