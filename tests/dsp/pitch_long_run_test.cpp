@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -211,8 +212,8 @@ const double kCheckpointSeconds[] = {6.0, 60.0, 120.0, 300.0, 480.0, 600.0, 750.
 // the shifter's own rule, each bin by the advance that the shifter itself
 // gives it for this tone (read off a copy whose phases were cleared and then
 // run for one hop). Only the bins that carry the tone are stepped; the
-// others hold leakage far below it.
-void expectPitchHeldForFifteenMinutes(const LongRunCase& c)
+// others hold leakage far below it. Returns the largest error measured, in Hz.
+double expectPitchHeldForFifteenMinutes(const LongRunCase& c)
 {
     const double expectedHz = c.toneHz * c.pitchFactor;
     SCOPED_TRACE(testing::Message() << c.toneHz << " Hz, factor " << c.pitchFactor << ", mode " << c.mode << " ("
@@ -240,6 +241,7 @@ void expectPitchHeldForFifteenMinutes(const LongRunCase& c)
     const int centreBin = static_cast<int>(expectedHz / params.binWidth + 0.5);
     const int firstBin = std::max(0, centreBin - 4);
     const int lastBin = std::min(params.frameSize / 2, centreBin + 4);
+    double worstErrorHz = 0.0;
 
     for (double seconds : kCheckpointSeconds) {
         SCOPED_TRACE(testing::Message() << seconds << " s in");
@@ -271,8 +273,11 @@ void expectPitchHeldForFifteenMinutes(const LongRunCase& c)
             inputFrame += kBlockFrames;
             hopsPlayed += kBlockFrames / hop;
         }
-        EXPECT_NEAR(peakFrequency(left, expectedHz - 20.0, expectedHz + 20.0), expectedHz, 0.1);
+        const double measuredHz = peakFrequency(left, expectedHz - 20.0, expectedHz + 20.0);
+        EXPECT_NEAR(measuredHz, expectedHz, 0.1);
+        worstErrorHz = std::max(worstErrorHz, std::fabs(measuredHz - expectedHz));
     }
+    return worstErrorHz;
 }
 
 }  // namespace
@@ -291,6 +296,8 @@ TEST(PitchShifterLongRun, OneToneInEachModeHoldsItsPitchForFifteenMinutes)
 TEST(PitchShifterLongRun, DISABLED_TheWholeTableHoldsItsPitchForFifteenMinutes)
 {
     for (const LongRunCase& c : kLongRunCases) {
-        expectPitchHeldForFifteenMinutes(c);
+        const double worstErrorHz = expectPitchHeldForFifteenMinutes(c);
+        std::printf("%6.0f Hz, factor %.2f, mode %d: at most %.4f Hz off over 15 minutes\n", c.toneHz,
+                    static_cast<double>(c.pitchFactor), c.mode, worstErrorHz);
     }
 }
