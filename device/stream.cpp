@@ -38,14 +38,19 @@ void requeue(EngineHandle& handle, platform::BufferHeader& header)
     platform::writeBuffer(handle.waveOutHandle, &header);
 }
 
-// The work blocks of the conversion, made for the first buffer the audio
-// thread serves and kept (across streams) until the handle is destroyed.
-void allocateWorkBlocks(EngineHandle& handle, uint32_t sampleCount)
+// The work blocks of the conversion, made on the host thread when a stream
+// opens (the audio thread allocates nothing) and kept, across streams, until
+// the handle is destroyed. Either may be missing after an earlier failure, so
+// each is made on its own; false while one of them is still missing.
+bool allocateWorkBlocks(EngineHandle& handle, uint32_t sampleCount)
 {
-    handle.floatBlock = new (std::nothrow) float[sampleCount];
-    if (handle.floatBlock != nullptr && handle.pcmBlock == nullptr) {
+    if (handle.floatBlock == nullptr) {
+        handle.floatBlock = new (std::nothrow) float[sampleCount];
+    }
+    if (handle.pcmBlock == nullptr) {
         handle.pcmBlock = new (std::nothrow) int16_t[sampleCount];
     }
+    return handle.floatBlock != nullptr && handle.pcmBlock != nullptr;
 }
 
 }  // namespace
@@ -114,11 +119,8 @@ void fillBuffer(EngineHandle& handle, platform::BufferHeader& header)
 {
     readRing(handle, header.data, handle.bufferBytes);
     const uint32_t sampleCount = handle.bufferBytes / 2;
-    if (handle.floatBlock == nullptr) {
-        allocateWorkBlocks(handle, sampleCount);
-    }
     if (handle.floatBlock != nullptr) {
-        // Without floatBlock the buffer plays as the ring gave it.
+        // openStream made both work blocks; without them it would have failed.
         processPcmBuffer(reinterpret_cast<int16_t*>(header.data), sampleCount, handle.floatBlock, handle.pcmBlock);
     }
     requeue(handle, header);
@@ -193,7 +195,7 @@ bool openStream(EngineHandle& handle, uint32_t deviceId)
     }
     sharedStore(handle.running, 1);
     createBufferPool(handle);
-    if (handle.bufferPool == nullptr) {
+    if (handle.bufferPool == nullptr || !allocateWorkBlocks(handle, handle.bufferBytes / 2)) {
         return false;
     }
     // The capabilities are read only to learn that the device is there; the

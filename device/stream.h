@@ -67,7 +67,8 @@ PcmBufferResult processPcmBuffer(int16_t* samples, uint32_t sampleCount, float* 
 // failed start are released first. Host thread; allocates; logs failures.
 int startAudio(EngineHandle& handle);
 
-// Pool, event and audio thread, then the device (id). False when a stream or
+// Pool, the work blocks floatBlock and pcmBlock (when missing), event and
+// audio thread, then the device (id). False when a stream or
 // an audio thread exists already or any step fails; what was made stays for
 // stopStream. Host thread; allocates.
 bool openStream(EngineHandle& handle, uint32_t deviceId);
@@ -93,8 +94,8 @@ void freeBufferPool(EngineHandle& handle);
 platform::BufferHeader& bufferHeader(EngineHandle& handle, int32_t index);
 
 // The audio thread: time-critical priority, then every buffer that comes back
-// in pool order, until running is 0. Allocates only for its first buffer
-// (floatBlock and pcmBlock, when they do not exist yet).
+// in pool order, until running is 0. Allocates nothing: openStream has made
+// floatBlock and pcmBlock.
 void audioThreadMain(EngineHandle* handle);
 // One returned buffer: the ring read, processPcmBuffer, the re-queue. Audio thread.
 void fillBuffer(EngineHandle& handle, platform::BufferHeader& header);

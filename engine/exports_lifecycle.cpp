@@ -2,6 +2,7 @@
 
 #include "BTEDriverLib.h"
 #include "device/routing.h"
+#include "engine/export_guard.h"
 #include "engine/handle.h"
 #include "engine/lifecycle.h"
 
@@ -11,12 +12,14 @@ BTE_API EngineHandle* BTEDriverLib_Create(void)
 {
     // Value-initialised: every field zero, null or empty. No device, no COM
     // object and no field of the engine record is touched here.
-    auto* handle = new (std::nothrow) EngineHandle{};
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    prepareNewHandle(*handle);
-    return handle;
+    return guardedExport("BTEDriverLib_Create", static_cast<EngineHandle*>(nullptr), []() -> EngineHandle* {
+        auto* handle = new (std::nothrow) EngineHandle{};
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        prepareNewHandle(*handle);
+        return handle;
+    });
 }
 
 BTE_API void BTEDriverLib_Destroy(EngineHandle* handle)
@@ -24,7 +27,7 @@ BTE_API void BTEDriverLib_Destroy(EngineHandle* handle)
     if (handle == nullptr) {
         return;
     }
-    releaseDeviceSide(*handle);
+    guardedExport("BTEDriverLib_Destroy", [handle] { releaseDeviceSide(*handle); });
     // The audio thread has ended and the stream is closed: the work blocks
     // are ours.
     delete[] handle->floatBlock;
@@ -39,7 +42,8 @@ BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool tran
     if (handle == nullptr) {
         return ResultOutputFailed;
     }
-    return configureDrivers(*handle, transferVolume);  // the byte, widened
+    return guardedExport("BTEDriverLib_ConfigureDrivers", int32_t{ResultOutputFailed},
+                         [&] { return configureDrivers(*handle, transferVolume); });  // the byte, widened
 }
 
 BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle)
@@ -47,7 +51,7 @@ BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle)
     if (handle == nullptr) {
         return;
     }
-    restoreDrivers(*handle);
+    guardedExport("BTEDriverLib_RestoreDrivers", [handle] { restoreDrivers(*handle); });
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 #include "BTEDriverLib.h"
+#include "engine/export_guard.h"
 #include "presets/defaults.h"
 
 extern "C" {
 
 BTE_API void BTEDriverLib_BTEFlattenAll(void)
 {
-    flattenAll();
+    guardedExport("BTEDriverLib_BTEFlattenAll", [] { flattenAll(); });
 }
 
 }  // extern "C"

@@ -25,9 +25,9 @@ struct EngineHandle {
     platform::OutputStream* waveOutHandle; // the open output device; null while closed
     int32_t bufferCount;                // 4 once a stream has been started
     uint32_t bufferBytes;               // 7056 once a stream has been started
-    float* floatBlock;                  // one buffer as floats; kept until Destroy
-    int16_t* pcmBlock;                  // one buffer's 16-bit conversion: kept beside floatBlock, so that
-                                        // the audio thread allocates nothing after its first buffer
+    float* floatBlock;                  // one buffer as floats; made by openStream, kept until Destroy
+    int16_t* pcmBlock;                  // one buffer's 16-bit conversion, made and kept beside floatBlock,
+                                        // so that the audio thread allocates nothing
     std::u16string previousDefaultEndpointId;
     uint32_t outputDeviceIndex;         // output device id the stream plays on
     std::u16string outputDeviceName;    // empty: chosen automatically

@@ -1,7 +1,8 @@
-// The audio thread allocates for its first buffer and never again. This test
-// binary replaces the global allocation functions with counting ones (and,
-// outside sanitizer builds, malloc and its family too), and counts what one
-// watched thread allocates.
+// The audio thread allocates nothing, and memory running short never throws
+// out of an export. This test binary replaces the global allocation functions
+// with counting ones (and, outside sanitizer builds, malloc and its family
+// too), counts what one watched thread allocates, and can make the n-th
+// operator new of a thread fail.
 //
 // Allocations inside platform calls are the simulated system's own
 // bookkeeping (its device queues grow in chunks, its records keep what was
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -33,6 +37,27 @@ namespace {
 std::atomic<std::thread::id> watchedThread{};
 std::atomic<long> watchedAllocations{0};
 thread_local int insidePlatformCall = 0;
+// >= 0: operator new fails once this many more allocations of this thread
+// have succeeded. -1: never.
+thread_local long allocationsBeforeFailure = -1;
+thread_local bool hasFailedAnAllocation = false;
+
+thread_local int armedCalls = 0;  // the countdown runs only inside export calls
+
+void failWhenDue()
+{
+    if (armedCalls == 0) {
+        return;
+    }
+    if (allocationsBeforeFailure == 0) {
+        allocationsBeforeFailure = -1;
+        hasFailedAnAllocation = true;
+        throw std::bad_alloc();
+    }
+    if (allocationsBeforeFailure > 0) {
+        --allocationsBeforeFailure;
+    }
+}
 
 void noteAllocation()
 {
@@ -43,6 +68,7 @@ void noteAllocation()
 
 void* countedNew(std::size_t bytes)
 {
+    failWhenDue();
     noteAllocation();
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) {
@@ -53,6 +79,7 @@ void* countedNew(std::size_t bytes)
 
 void* countedAlignedNew(std::size_t bytes, std::align_val_t alignment)
 {
+    failWhenDue();
     noteAllocation();
     const auto align = static_cast<std::size_t>(alignment);
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
@@ -179,7 +206,7 @@ platform::Backend markedSimBackend()
     return b;
 }
 
-TEST(AudioThread, AllocatesForItsFirstBufferAndNeverAfter)
+TEST(AudioThread, AllocatesNothingFromItsFirstBufferOn)
 {
     sim::Config config;
     config.source = sim::sine(1000.0, 0.7);
@@ -191,10 +218,12 @@ TEST(AudioThread, AllocatesForItsFirstBufferAndNeverAfter)
     watchedThread.store(engine.handle->audioThread.get_id());
     watchedAllocations.store(0);
 
-    // The first buffer makes the work blocks: the counter sees the thread.
+    // The work blocks were made when the stream opened, on this thread.
+    ASSERT_NE(engine.handle->floatBlock, nullptr);
+    ASSERT_NE(engine.handle->pcmBlock, nullptr);
     ASSERT_TRUE(engine.playBuffer());
     const long afterFirst = watchedAllocations.load();
-    EXPECT_GE(afterFirst, 2) << "floatBlock and pcmBlock";
+    EXPECT_EQ(afterFirst, 0);
 
     // Sound, the whole busy chain, crossfades and preset fades with their log
     // lines, a flatten and the spectrum capture, buffer after buffer.
@@ -216,6 +245,113 @@ TEST(AudioThread, AllocatesForItsFirstBufferAndNeverAfter)
     watchedThread.store(std::thread::id{});
     BTEDriverLib_RestoreDrivers(engine.handle);
     platform::overrideBackend(&sim::backend);
+}
+
+// Every allocation of an export in turn fails, from the first on, until the
+// export runs through without meeting a failure: it returns its failure value
+// (or its success), and nothing escapes to the C caller.
+// Marks one export call: only its allocations count down to the failure.
+template <class Call>
+auto armed(Call call)
+{
+    struct Scope {
+        Scope() { ++armedCalls; }
+        ~Scope() { --armedCalls; }
+    } scope;
+    return call();
+}
+
+struct ExportCall {
+    const char* name;
+    std::function<void()> call;
+};
+
+void failEachAllocationInTurn(const ExportCall& c)
+{
+    SCOPED_TRACE(c.name);
+    for (long n = 0; n < 2000; ++n) {
+        hasFailedAnAllocation = false;
+        allocationsBeforeFailure = n;
+        EXPECT_NO_THROW(c.call()) << "allocation " << n;
+        allocationsBeforeFailure = -1;
+        if (!hasFailedAnAllocation) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "still allocating after 2000 allocations";
+}
+
+TEST(ExportBoundary, MemoryRunningShortNeverThrowsOutOfAnExport)
+{
+    const std::string preset = kShippedPresets[2];
+    const std::string profile = BTE_PRESET_DATA_DIR "/widener.txt";
+    const std::vector<ExportCall> calls = {
+        {"Create", [] {
+             EngineHandle* handle = armed([] { return BTEDriverLib_Create(); });
+             armed([handle] { BTEDriverLib_Destroy(handle); });
+         }},
+        {"LoadPreset", [&] {
+             const int32_t result = armed([&] { return BTEDriverLib_BTELoadPreset(preset.c_str()); });
+             EXPECT_TRUE(result == 0 || result == 1) << result;
+         }},
+        {"LoadStereoWidenProfile", [&] {
+             const int32_t result = armed([&] { return BTEDriverLib_BTELoadStereoWidenProfile(profile.c_str()); });
+             EXPECT_TRUE(result == 0 || result == 1) << result;
+         }},
+        {"ConfigureDrivers, SetOutputDevice, GetDeviceNameAtIndex and RestoreDrivers", [] {
+             sim::System system;
+             sim::Installation installed(system);
+             EngineHandle* handle = armed([] { return BTEDriverLib_Create(); });
+             if (handle == nullptr) {
+                 return;
+             }
+             const int32_t configured = armed([handle] { return BTEDriverLib_ConfigureDrivers(handle, 1); });
+             EXPECT_TRUE(configured == ResultOk || configured == ResultOutputFailed ||
+                         configured == ResultTransportFailed || configured == ResultDriverNotFound)
+                 << configured;
+             const int32_t moved = armed([handle] { return BTEDriverLib_SetOutputDevice(handle, u"Speakers"); });
+             EXPECT_TRUE(moved == ResultOk || moved == ResultUnchanged || moved == ResultOutputFailed ||
+                         moved == ResultTransportFailed)
+                 << moved;
+             BTEWideChar name[40] = {};
+             armed([handle, &name] { BTEDriverLib_GetDeviceNameAtIndex(handle, 0, name); });
+             armed([handle] { BTEDriverLib_RestoreDrivers(handle); });
+             armed([handle] { BTEDriverLib_Destroy(handle); });
+         }},
+    };
+    for (const ExportCall& c : calls) {
+        failEachAllocationInTurn(c);
+    }
+}
+
+// Memory short when the stream opens: the start fails with its code, and the
+// next start (memory back) makes what is missing and plays processed sound.
+TEST(ExportBoundary, AStreamThatCouldNotMakeItsBlocksOpensOnTheNextStart)
+{
+    sim::Config config;
+    config.source = sim::sine(1000.0, 0.7);
+    for (long n = 0; n < 2000; ++n) {
+        SCOPED_TRACE(n);
+        SimEngine engine(config);
+        hasFailedAnAllocation = false;
+        allocationsBeforeFailure = n;
+        const int32_t first = armed([&] { return BTEDriverLib_ConfigureDrivers(engine.handle, 0); });
+        allocationsBeforeFailure = -1;
+        if (!hasFailedAnAllocation) {
+            EXPECT_EQ(first, ResultOk);
+            return;
+        }
+        BTEDriverLib_RestoreDrivers(engine.handle);
+        ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
+        ASSERT_NE(engine.handle->floatBlock, nullptr);
+        ASSERT_NE(engine.handle->pcmBlock, nullptr);
+        BTEDriverLib_BTESetBTEEnabled(1);
+        ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + 2));
+        const sim::PlayedBuffer& last = engine.system.played().back();
+        EXPECT_FALSE(isSilent(last.samples));
+        BTEDriverLib_RestoreDrivers(engine.handle);
+    }
+    ADD_FAILURE() << "still allocating after 2000 allocations";
 }
 
 }  // namespace
