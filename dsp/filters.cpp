@@ -138,7 +138,7 @@ void setUserEqGain(int32_t band, float g)
     if (!bellGainInRange(g)) {
         return;
     }
-    gKnobIndex[band] = -1;
+    sharedStore(gKnobIndex[band], -1);  // the knob exports read it on other host threads
     storeBellGain(thisBTE.userEq[band], g);
 }
 
@@ -151,8 +151,8 @@ void setUserEqBand(int32_t band, int32_t fc, float q)
         return;
     }
     designBell(static_cast<float>(fc), q, sharedLoad(thisBTE.sampleRate), thisBTE.userEq[band]);
-    fcKnobIndex[band] = -1;
-    qKnobIndex[band] = -1;
+    sharedStore(fcKnobIndex[band], -1);
+    sharedStore(qKnobIndex[band], -1);
 }
 
 void setShelfGain(int32_t index, float gain)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "BTEDriverLib.h"
 #include "dsp/filters.h"
@@ -109,3 +110,26 @@ TEST_F(KnobExports, FlattenAllRestoresTheFlatBandsWithoutAFade)
 }
 
 }  // namespace
+
+// A host may move a knob on one thread while another sets the band by value
+// (a preset load, a flatten): the positions are shared between them and each
+// is read and written whole. The thread sanitizer build is the judge here;
+// elsewhere the test checks that each side ends with a value it could have.
+TEST_F(KnobExports, KnobsMovedWhileTheBandsAreSetByValueFromAnotherThread)
+{
+    std::thread setter([] {
+        for (int i = 0; i < 2000; ++i) {
+            setUserEqGain(i % 2, 1.5f);
+            setUserEqBand(0, 100 + i % 500, 1.0f);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        BTEDriverLib_GKnobMoved(i % 2, 30);
+        BTEDriverLib_FcKnobMoved(0, 10);
+        const int32_t g = BTEDriverLib_GetGKnob(i % 2);
+        EXPECT_TRUE(g == -1 || g == 30) << g;
+        const int32_t fc = BTEDriverLib_GetFcKnob(0);
+        EXPECT_TRUE(fc == -1 || fc == 10) << fc;
+    }
+    setter.join();
+}
