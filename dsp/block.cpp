@@ -183,5 +183,6 @@ void processBlock(float* block, int frameCount)
         }
     }
 
+    clearNonFiniteMemories(state);
     endBlockTransitions(t);
 }

@@ -1,5 +1,6 @@
 #include "dsp/chain.h"
 
+#include <cmath>
 #include <cstddef>
 
 #include "dsp/compressor.h"
@@ -164,7 +165,114 @@ void zero(T (&array)[N][M][K])
     sharedFill(&array[0][0][0], N * M * K, T{});
 }
 
+// One channel slot of a filter (or an envelope): all of it back to zero when
+// any value in it is not finite, since the others came out of the same
+// recursion.
+template <class T, std::size_t N>
+void zeroSlotIfNotFinite(T (&slot)[N])
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!std::isfinite(sharedLoad(slot[i]))) {
+            sharedFill(&slot[0], N, T{});
+            return;
+        }
+    }
+}
+
+template <class T, std::size_t N, std::size_t M>
+void zeroSlotsIfNotFinite(T (&slots)[N][M])
+{
+    for (auto& slot : slots) {
+        zeroSlotIfNotFinite(slot);
+    }
+}
+
+template <class T, std::size_t N, std::size_t M, std::size_t K>
+void zeroSlotsIfNotFinite(T (&sections)[N][M][K])
+{
+    for (auto& section : sections) {
+        zeroSlotsIfNotFinite(section);
+    }
+}
+
+template <class T>
+bool isFinite(const T& value)
+{
+    return std::isfinite(sharedLoad(value));
+}
+
+template <class T, std::size_t N>
+bool allFinite(const T (&values)[N])
+{
+    for (const T& v : values) {
+        if (!isFinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T, std::size_t N, std::size_t M>
+bool allFinite(const T (&values)[N][M])
+{
+    for (const auto& row : values) {
+        if (!allFinite(row)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isFinite(const YLimiterMemory& m)
+{
+    return isFinite(m.s0) && isFinite(m.s1) && isFinite(m.s2) && isFinite(m.s3) && allFinite(m.hold) &&
+           isFinite(m.env1) && isFinite(m.env2);
+}
+
+bool isFinite(const W1LimiterMemory& m)
+{
+    return allFinite(m.peakStages) && allFinite(m.boxRing) && allFinite(m.delayRing) && isFinite(m.sum1) &&
+           isFinite(m.sum2) && isFinite(m.acc1) && isFinite(m.acc2) && isFinite(m.gain);
+}
+
 }  // namespace
+
+// Why this changes no finite result: a recursion whose memory holds a NaN or
+// an infinity gives NaN or infinity for every later sample (each output feeds
+// back through the same memory), so such a memory never turns finite by
+// itself, and the samples it makes play as silence anyway. A memory that is
+// finite is left exactly as it is, so a block that made no such value runs
+// to the bit as before. What it buys: a bad or unstable coefficient set costs
+// only the blocks that use it; the first block on good coefficients starts
+// clean instead of carrying the NaN until the next preset load.
+void clearNonFiniteMemories(EngineState& s)
+{
+    zeroSlotsIfNotFinite(s.shelfMemory);
+    zeroSlotsIfNotFinite(s.lowCutMemory);
+    zeroSlotsIfNotFinite(s.lrMemory);
+    zeroSlotsIfNotFinite(s.bellMemory);
+    zeroSlotsIfNotFinite(s.userEqMemory);
+    for (auto& envelopes : s.compressorEnvelope) {
+        for (double& envelope : envelopes) {
+            if (!isFinite(envelope)) {
+                sharedStore(envelope, 0.0);
+            }
+        }
+    }
+    zeroSlotsIfNotFinite(s.xover1LOMemory);
+    zeroSlotsIfNotFinite(s.xover1HIMemory);
+    zeroSlotIfNotFinite(s.widenerShelfLOMemory);
+    zeroSlotIfNotFinite(s.widenerShelfHIMemory);
+    if (!isFinite(s.widenerCompressorEnvelope)) {
+        sharedStore(s.widenerCompressorEnvelope, 0.0);
+    }
+    if (!isFinite(s.yLimiterMemory)) {
+        resetYLimiterMemory(s.yLimiterMemory);
+    }
+    if (!isFinite(s.w1LimiterMemory)) {
+        resetW1LimiterMemory(s.w1LimiterMemory);
+    }
+}
 
 void clearChainMemories(EngineState& s)
 {

@@ -45,6 +45,13 @@ void runChain(EngineState& state, int process, const float* input, float* output
 // Whichever thread owns the memories of state at that moment; allocates nothing.
 void clearChainMemories(EngineState& state);
 
+// Every filter, compressor and limiter memory of state that holds a NaN or an
+// infinity goes back to its start value: a filter's channel slot and a
+// compressor envelope to zero, a limiter's whole memory to what its reset
+// gives it. Memories that are finite are not touched. Audio thread, at the end
+// of a block; allocates nothing.
+void clearNonFiniteMemories(EngineState& state);
+
 // The user EQ for one channel (0 left, 1 right) of an interleaved block, in
 // place: userEq[0], then userEq[1], each with that channel's memory, then
 // every sample times userGain.
