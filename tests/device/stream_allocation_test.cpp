@@ -347,8 +347,8 @@ TEST(ExportBoundary, AStreamThatCouldNotMakeItsBlocksOpensOnTheNextStart)
         ASSERT_NE(engine.handle->pcmBlock, nullptr);
         BTEDriverLib_BTESetBTEEnabled(1);
         ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + 2));
-        const sim::PlayedBuffer& last = engine.system.played().back();
-        EXPECT_FALSE(isSilent(last.samples));
+        const std::vector<sim::PlayedBuffer> played = engine.system.played();
+        EXPECT_FALSE(isSilent(played.back().samples));
         BTEDriverLib_RestoreDrivers(engine.handle);
     }
     ADD_FAILURE() << "still allocating after 2000 allocations";
