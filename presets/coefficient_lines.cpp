@@ -18,75 +18,75 @@ int32_t ratioForCode(int32_t code)
 }
 
 void applyCompressorCoefficientLine(CompressorParams& compressor, RatioSetter setRatio,
-                                    int32_t index, int lineNumber, const char* line)
+                                    int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1:
-        sharedStore(compressor.attack, readReal(line));
+        sharedStore(compressor.attack, line.realDouble());
         break;
     case 2:
-        sharedStore(compressor.release, readReal(line));
+        sharedStore(compressor.release, line.realDouble());
         break;
     case 3:
-        sharedStore(compressor.makeupGain, readFloat(line));
+        sharedStore(compressor.makeupGain, line.real());
         break;
     case 4: {
-        const float inverse = readFloat(line);
+        const float inverse = line.real();
         sharedStore(compressor.inverseThreshold, inverse);
         sharedStore(compressor.kidsafe_inverseThreshold, inverse * kKidSafeInverseFactor);
         break;
     }
     case 5:
-        setRatio(index, ratioForCode(readInteger(line)));
+        setRatio(index, ratioForCode(line.integer()));
         break;
     default:
         break;
     }
 }
 
-void applyShelfCoefficientLine(ShelfSection& shelf, int lineNumber, const char* line)
+void applyShelfCoefficientLine(ShelfSection& shelf, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1:
-        sharedStore(shelf.gp, readFloat(line));
+        sharedStore(shelf.gp, line.real());
         break;
     case 2:
-        sharedStore(shelf.gm, readFloat(line));
+        sharedStore(shelf.gm, line.real());
         break;
     case 4:
-        sharedStore(shelf.gs, readFloat(line));
+        sharedStore(shelf.gs, line.real());
         break;
     case 9:
-        sharedStore(shelf.boost, readInteger(line));
+        sharedStore(shelf.boost, line.integer());
         break;
     case 10:
-        sharedStore(shelf.isLowShelf, readInteger(line));
+        sharedStore(shelf.isLowShelf, line.integer());
         break;
     default:
         break;  // lines 3 and 5 to 8 hold values the section derives itself
     }
 }
 
-void applyBiquadCoefficientLine(BiquadSection& section, int lineNumber, const char* line)
+void applyBiquadCoefficientLine(BiquadSection& section, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1:
-        sharedStore(section.b0, readFloat(line));
+        sharedStore(section.b0, line.real());
         break;
     case 2:
-        sharedStore(section.b1, readFloat(line));
+        sharedStore(section.b1, line.real());
         break;
     case 3:
-        sharedStore(section.b2, readFloat(line));
+        sharedStore(section.b2, line.real());
         break;
     case 4:
-        sharedStore(section.a1, readFloat(line));
+        sharedStore(section.a1, line.real());
         break;
     case 5:
-        sharedStore(section.a2, readFloat(line));
+        sharedStore(section.a2, line.real());
         break;
     case 6:
-        sharedStore(section.bypass, readInteger(line));
+        sharedStore(section.bypass, line.integer());
         break;
     default:
         break;

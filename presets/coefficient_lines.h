@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/state.h"
+#include "presets/read_observer.h"
 
 // The ratio a ratio code stands for: 0 to 5 give 1, 2, 3, 4, 6 and 800; any
 // other code gives 1.
@@ -19,11 +20,11 @@ using RatioSetter = void (*)(int32_t index, int32_t ratio);
 // double), 3 makeup gain, 4 inverse threshold (the kid-safe one follows it),
 // 5 ratio code, handed to setRatio(index, ratio), which rebuilds the curve.
 void applyCompressorCoefficientLine(CompressorParams& compressor, RatioSetter setRatio,
-                                    int32_t index, int lineNumber, const char* line);
+                                    int32_t index, int lineNumber, const ValueLine& line);
 
 // A shelf's ten lines: 1 gp, 2 gm, 4 gs, 9 boost, 10 isLowShelf; the others
 // are read and ignored.
-void applyShelfCoefficientLine(ShelfSection& shelf, int lineNumber, const char* line);
+void applyShelfCoefficientLine(ShelfSection& shelf, int lineNumber, const ValueLine& line);
 
 // A fourth-order section's lines: 1 to 5 b0, b1, b2, a1, a2, then 6 bypass.
-void applyBiquadCoefficientLine(BiquadSection& section, int lineNumber, const char* line);
+void applyBiquadCoefficientLine(BiquadSection& section, int lineNumber, const ValueLine& line);

@@ -112,6 +112,33 @@ bool lowCutFrequencyInRange(int32_t fc)
     return fc >= 20 && fc <= 400;
 }
 
+// ---- The ranges the setters and the checks above accept, as a check of a
+// file reports them. They decide nothing: whether a value was taken is read
+// back from the record after the setter has run.
+
+constexpr ValueRange kBellGainRange = {0.1, 10.0};
+constexpr ValueRange kBandFrequencyRange = {28, 20000};
+constexpr ValueRange kQRange = {0.4, 8.0};
+constexpr ValueRange kShelfGainRange = {0.2511885, 3.9810718};
+constexpr ValueRange kLowCutFrequencyRange = {20, 400};
+constexpr ValueRange kUserGainRange = {0.0001, 10.0};
+constexpr ValueRange kInputGainRange = {0.009999, 3.98107171};
+constexpr ValueRange kOutputGainRange = {0.009999, 3.981072};
+constexpr ValueRange kAttackMsRange = {0, 99};
+constexpr ValueRange kReleaseMsRange = {0, 495};
+constexpr ValueRange kMakeupGainRange = {0.009999, 14.9623566};
+constexpr ValueRange kThresholdRange = {0.0025117, 1.0};
+constexpr ValueRange kRatioRange = {1, 800};
+constexpr ValueRange kLimiterInputGainRange = {0, 3.162278};
+constexpr ValueRange kLimiterThresholdRange = {0.3162278, 1.0};
+constexpr ValueRange kLimiterCeilingRange = {0.031623, 1.0};
+constexpr ValueRange kLimiterReleaseMsRange = {1, 300};
+constexpr ValueRange kPitchFactorRange = {0, 1};
+constexpr ValueRange kPitchModeRange = {0, 2};
+constexpr ValueRange kWidenBandGainRange = {0.398106, 2.511887};
+constexpr ValueRange kWidenMGainRange = {0.251187, 3.981072};
+constexpr ValueRange kWidenSideGainRange = {1.0, 3.981072};
+
 // ---- Value lines, block by block ------------------------------------------
 
 struct CompressorSetters {
@@ -132,49 +159,75 @@ constexpr CompressorSetters kWidenCompressorSetters = {
 
 // Times in ms, makeup gain, threshold, ratio (at least 1), bypass.
 void applyCompressorParameterLine(const CompressorSetters& set, int32_t index,
-                                  CompressorParams& compressor, int lineNumber, const char* line)
+                                  CompressorParams& compressor, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
-    case 1:
-        set.attackTime(index, readFloat(line));
+    case 1: {
+        const float ms = line.real();
+        set.attackTime(index, ms);
+        line.taken("attack time (ms)", ms, sharedLoad(compressor.attackTime), kAttackMsRange);
         break;
-    case 2:
-        set.releaseTime(index, readFloat(line));
+    }
+    case 2: {
+        const float ms = line.real();
+        set.releaseTime(index, ms);
+        line.taken("release time (ms)", ms, sharedLoad(compressor.releaseTime), kReleaseMsRange);
         break;
-    case 3:
-        set.makeupGain(index, readFloat(line));
+    }
+    case 3: {
+        const float gain = line.real();
+        set.makeupGain(index, gain);
+        line.taken("makeup gain", gain, sharedLoad(compressor.makeupGain), kMakeupGainRange);
         break;
-    case 4:
-        set.threshold(index, readFloat(line));
+    }
+    case 4: {
+        const float threshold = line.real();
+        set.threshold(index, threshold);
+        line.taken("threshold", threshold, sharedLoad(compressor.threshold), kThresholdRange);
         break;
-    case 5:
-        if (const int32_t ratio = readInteger(line); ratio >= 1) {
+    }
+    case 5: {
+        const int32_t ratio = line.integer();
+        if (ratio >= 1) {
             set.ratio(index, ratio);
         }
+        line.taken("ratio", ratio, sharedLoad(compressor.ratio), kRatioRange);
         break;
+    }
     case 6:
-        sharedStore(compressor.bypass, readInteger(line));
+        sharedStore(compressor.bypass, line.integer());
         break;
     default:
         break;
     }
 }
 
-void applyUserEqLine(int32_t band, int lineNumber, const char* line)
+void applyUserEqLine(int32_t band, int lineNumber, const ValueLine& line)
 {
     BellSection& section = thisBTE.userEq[band];
     switch (lineNumber) {
-    case 1:
-        setUserEqGain(band, readFloat(line));
+    case 1: {
+        const float gain = line.real();
+        setUserEqGain(band, gain);
+        line.taken("gain", gain, sharedLoad(section.g), kBellGainRange);
         break;
-    case 2:
-        setUserEqBand(band, readInteger(line), sharedLoad(section.q));
+    }
+    case 2: {
+        // The two bands meet at 850 Hz: the first ends there, the second starts.
+        const int32_t fc = line.integer();
+        setUserEqBand(band, fc, sharedLoad(section.q));
+        const ValueRange range = band == 0 ? ValueRange{28, 850} : ValueRange{850, 20000};
+        line.taken("frequency (Hz)", fc, sharedLoad(section.fc), range);
         break;
-    case 3:
-        setUserEqBand(band, sharedLoad(section.fc), readFloat(line));
+    }
+    case 3: {
+        const float q = line.real();
+        setUserEqBand(band, sharedLoad(section.fc), q);
+        line.taken("Q", q, sharedLoad(section.q), kQRange);
         break;
+    }
     case 4:
-        sharedStore(section.bypass, readInteger(line) != 0 ? 1 : 0);
+        sharedStore(section.bypass, line.integer() != 0 ? 1 : 0);
         break;
     default:
         break;
@@ -185,39 +238,45 @@ void applyUserEqLine(int32_t band, int lineNumber, const char* line)
 // with the other two at their current values (the setter checks all three).
 template <class LimiterParams>
 void applyLimiterGainLine(const LimiterParams& limiter, void (*setGains)(float, float, float),
-                          int lineNumber, const char* line)
+                          int lineNumber, const ValueLine& line)
 {
     const float inputGain = sharedLoad(limiter.inputGain);
     const float threshold = sharedLoad(limiter.threshold);
     const float ceiling = sharedLoad(limiter.ceiling);
-    const float value = readFloat(line);
+    const float value = line.real();
     switch (lineNumber) {
     case 1:
         setGains(value, threshold, ceiling);
+        line.taken("input gain", value, sharedLoad(limiter.inputGain), kLimiterInputGainRange);
         break;
     case 2:
         setGains(inputGain, value, ceiling);
+        line.taken("threshold", value, sharedLoad(limiter.threshold), kLimiterThresholdRange);
         break;
     case 3:
         setGains(inputGain, threshold, value);
+        line.taken("ceiling", value, sharedLoad(limiter.ceiling), kLimiterCeilingRange);
         break;
     default:
         break;
     }
 }
 
-void applyYLimiterLine(int lineNumber, const char* line)
+void applyYLimiterLine(int lineNumber, const ValueLine& line)
 {
     YLimiterParams& y = thisBTE.ylimiter;
     switch (lineNumber) {
-    case 4:
-        setYLimiterReleaseTime(readFloat(line));
+    case 4: {
+        const float ms = line.real();
+        setYLimiterReleaseTime(ms);
+        line.taken("release time (ms)", ms, sharedLoad(y.releaseTime), kLimiterReleaseMsRange);
         break;
+    }
     case 5:
-        sharedStore(y.softClip, readInteger(line));
+        sharedStore(y.softClip, line.integer());
         break;
     case 6:
-        sharedStore(y.bypass, readInteger(line));
+        sharedStore(y.bypass, line.integer());
         break;
     default:
         applyLimiterGainLine(y, setYLimiter, lineNumber, line);
@@ -225,15 +284,18 @@ void applyYLimiterLine(int lineNumber, const char* line)
     }
 }
 
-void applyW1LimiterLine(int lineNumber, const char* line)
+void applyW1LimiterLine(int lineNumber, const ValueLine& line)
 {
     W1LimiterParams& w = thisBTE.w1limiter;
     switch (lineNumber) {
-    case 4:
-        setW1LimiterReleaseTime(readFloat(line));
+    case 4: {
+        const float ms = line.real();
+        setW1LimiterReleaseTime(ms);
+        line.taken("release time (ms)", ms, sharedLoad(w.releaseTime), kLimiterReleaseMsRange);
         break;
+    }
     case 5:
-        sharedStore(w.bypass, readInteger(line));
+        sharedStore(w.bypass, line.integer());
         break;
     default:
         applyLimiterGainLine(w, setW1Limiter, lineNumber, line);
@@ -241,19 +303,31 @@ void applyW1LimiterLine(int lineNumber, const char* line)
     }
 }
 
-void applyPitchShifterLine(int lineNumber, const char* line)
+void applyPitchShifterLine(int lineNumber, const ValueLine& line)
 {
+    PitchShifterParams& pitch = thisBTE.pitchShifter;
     switch (lineNumber) {
     case 1:
-        if (const float factor = readFloat(line); factor >= 0.0f && factor <= 1.0f) {
-            sharedStore(thisBTE.pitchShifter.pitchFactor, factor);
+        if (const float factor = line.real(); factor >= 0.0f && factor <= 1.0f) {
+            sharedStore(pitch.pitchFactor, factor);
+        } else {
+            line.taken("pitch factor", factor, sharedLoad(pitch.pitchFactor), kPitchFactorRange);
         }
         break;
-    case 2:
-        pitchShifterSetMode(readInteger(line));
+    case 2: {
+        // A mode is not stored as such: modes 0 to 2 set 8, 16 or 32 frames
+        // of overlap, and another mode keeps the overlap there is.
+        const int32_t mode = line.integer();
+        pitchShifterSetMode(mode);
+        if (mode < 0 || mode > 2) {
+            const int32_t oversampling = sharedLoad(pitch.oversampling);
+            const int32_t keptMode = oversampling == 8 ? 0 : oversampling == 16 ? 1 : 2;
+            line.taken("mode", mode, keptMode, kPitchModeRange);
+        }
         break;
+    }
     case 3:
-        sharedStore(thisBTE.pitchShifter.bypass, readInteger(line));
+        sharedStore(thisBTE.pitchShifter.bypass, line.integer());
         break;
     default:
         break;
@@ -266,20 +340,23 @@ struct WidenShelf {
     void (*updateBoost)();
 };
 
-void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const char* line)
+void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
-    case 1:
-        shelf.setGain(readFloat(line));
+    case 1: {
+        const float gain = line.real();
+        shelf.setGain(gain);
+        line.taken("gain", gain, sharedLoad(shelf.section.gain), kShelfGainRange);
         break;
+    }
     case 2:
-        sharedStore(shelf.section.isLowShelf, readInteger(line));
+        sharedStore(shelf.section.isLowShelf, line.integer());
         if (sharedLoad(shelf.section.boost) != 0) {
             shelf.updateBoost();
         }
         break;
     case 3:
-        sharedStore(shelf.section.bypass, readInteger(line));
+        sharedStore(shelf.section.bypass, line.integer());
         break;
     default:
         break;
@@ -287,22 +364,27 @@ void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const char* li
 }
 
 // The designs store 0 or 1 as the type; the flag a file gave is kept as given.
-void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* line)
+void applyWidenXoverLine(BiquadSection& section, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
         // A real, truncated toward zero; the range is checked before the
         // conversion so that no value (huge, infinite, NaN) reaches it.
-        const float frequency = readFloat(line);
+        const float frequency = line.real();
         if (frequency >= 28.0f && frequency < 20001.0f) {
             const int32_t isLowPass = sharedLoad(section.isLowPass);
             designLinkwitzRileyHalf(static_cast<int32_t>(frequency), isLowPass != 0, section);
             sharedStore(section.isLowPass, isLowPass);
+            // The fraction a file may give is cut off, as it always has been.
+            line.taken("frequency (Hz)", static_cast<int32_t>(frequency), sharedLoad(section.fc),
+                       kBandFrequencyRange);
+        } else {
+            line.taken("frequency (Hz)", frequency, sharedLoad(section.fc), kBandFrequencyRange);
         }
         break;
     }
     case 2: {
-        const int32_t isLowPass = readInteger(line);
+        const int32_t isLowPass = line.integer();
         if (const int32_t fc = sharedLoad(section.fc); bandFrequencyInRange(fc)) {
             designLinkwitzRileyHalf(fc, isLowPass != 0, section);
             sharedStore(section.isLowPass, isLowPass);
@@ -310,24 +392,27 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const char* lin
         break;
     }
     case 3:
-        sharedStore(section.bypass, readInteger(line));
+        sharedStore(section.bypass, line.integer());
         break;
     default:
         break;
     }
 }
 
-void applyShelfParameterLine(int32_t index, int lineNumber, const char* line)
+void applyShelfParameterLine(int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
-    case 1:
-        setShelfGain(index, readFloat(line));
+    case 1: {
+        const float gain = line.real();
+        setShelfGain(index, gain);
+        line.taken("gain", gain, sharedLoad(thisBTE.shelfFilter[index].gain), kShelfGainRange);
         break;
+    }
     case 2:
-        setShelfType(index, readInteger(line));
+        setShelfType(index, line.integer());
         break;
     case 3:
-        sharedStore(thisBTE.shelfFilter[index].bypass, readInteger(line));
+        sharedStore(thisBTE.shelfFilter[index].bypass, line.integer());
         break;
     default:
         break;
@@ -336,64 +421,70 @@ void applyShelfParameterLine(int32_t index, int lineNumber, const char* line)
 
 // Redesigned with the type it has (frequency line) or is given (type line);
 // either only while the corner is within 20 to 400 Hz.
-void applyLowCutParameterLine(int lineNumber, const char* line)
+void applyLowCutParameterLine(int lineNumber, const ValueLine& line)
 {
     BiquadSection& section = thisBTE.lowCutFilter;
     switch (lineNumber) {
-    case 1:
-        if (const int32_t fc = readInteger(line); lowCutFrequencyInRange(fc)) {
+    case 1: {
+        const int32_t fc = line.integer();
+        if (lowCutFrequencyInRange(fc)) {
             designLinkwitzRileyHalf(fc, sharedLoad(section.isLowPass) != 0, section);
         }
+        line.taken("frequency (Hz)", fc, sharedLoad(section.fc), kLowCutFrequencyRange);
         break;
+    }
     case 2: {
-        const int32_t isLowPass = readInteger(line);
+        const int32_t isLowPass = line.integer();
         if (const int32_t fc = sharedLoad(section.fc); lowCutFrequencyInRange(fc)) {
             designLinkwitzRileyHalf(fc, isLowPass != 0, section);
         }
         break;
     }
     case 3:
-        sharedStore(section.bypass, readInteger(line));
+        sharedStore(section.bypass, line.integer());
         break;
     default:
         break;
     }
 }
 
-void applyLRParameterLine(int32_t index, int lineNumber, const char* line)
+void applyLRParameterLine(int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
-    case 1:
-        setLRFrequency(index, readInteger(line));
+    case 1: {
+        const int32_t fc = line.integer();
+        setLRFrequency(index, fc);
+        line.taken("frequency (Hz)", fc, sharedLoad(thisBTE.LRFilter[index].fc), kBandFrequencyRange);
         break;
+    }
     case 2:
-        setLRType(index, readInteger(line));
+        setLRType(index, line.integer());
         break;
     case 3:
-        sharedStore(thisBTE.LRFilter[index].bypass, readInteger(line));
+        sharedStore(thisBTE.LRFilter[index].bypass, line.integer());
         break;
     default:
         break;
     }
 }
 
-void applyBellCoefficientLine(BellSection& bell, int lineNumber, const char* line)
+void applyBellCoefficientLine(BellSection& bell, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1:
-        sharedStore(bell.gp, readFloat(line));
+        sharedStore(bell.gp, line.real());
         break;
     case 2:
-        sharedStore(bell.gm, readFloat(line));
+        sharedStore(bell.gm, line.real());
         break;
     case 3:
-        sharedStore(bell.b0, readFloat(line));
+        sharedStore(bell.b0, line.real());
         break;
     case 4:
-        sharedStore(bell.b1, readFloat(line));
+        sharedStore(bell.b1, line.real());
         break;
     case 5:
-        sharedStore(bell.bypass, readInteger(line));
+        sharedStore(bell.bypass, line.integer());
         break;
     default:
         break;
@@ -402,32 +493,39 @@ void applyBellCoefficientLine(BellSection& bell, int lineNumber, const char* lin
 
 // Frequency and Q redesign the bell only when both, the new one and the one
 // it keeps, are in range; a frequency of 25 Hz leaves the design as it was.
-void applyBellParameterLine(int32_t index, int lineNumber, const char* line)
+void applyBellParameterLine(int32_t index, int lineNumber, const ValueLine& line)
 {
     BellSection& bell = thisBTE.bellFilter[index];
     const float sampleRate = sharedLoad(thisBTE.sampleRate);
     switch (lineNumber) {
-    case 1:
-        setBellGain(index, readFloat(line));
+    case 1: {
+        const float gain = line.real();
+        setBellGain(index, gain);
+        line.taken("gain", gain, sharedLoad(bell.g), kBellGainRange);
         break;
+    }
     case 2: {
-        const int32_t fc = readInteger(line);
+        const int32_t fc = line.integer();
         const float q = sharedLoad(bell.q);
         if (bandFrequencyInRange(fc) && qInRange(q)) {
             designBell(static_cast<float>(fc), q, sampleRate, bell);
         }
+        line.taken("frequency (Hz)", fc, sharedLoad(bell.fc), kBandFrequencyRange);
         break;
     }
     case 3: {
-        const float q = readFloat(line);
+        // The design may store another Q than it is given: one that would
+        // reach past the Nyquist frequency is narrowed.
+        const float q = line.real();
         const int32_t fc = sharedLoad(bell.fc);
         if (bandFrequencyInRange(fc) && qInRange(q)) {
             designBell(static_cast<float>(fc), q, sampleRate, bell);
         }
+        line.taken("Q", q, sharedLoad(bell.q), kQRange);
         break;
     }
     case 4:
-        sharedStore(bell.bypass, readInteger(line));
+        sharedStore(bell.bypass, line.integer());
         break;
     default:
         break;
@@ -436,31 +534,76 @@ void applyBellParameterLine(int32_t index, int lineNumber, const char* line)
 
 // ---- The reader ------------------------------------------------------------
 
+const PresetKey* keyOfLine(const char* line)
+{
+    for (const PresetKey& key : kPresetKeys) {
+        if (lineMatches(line, key.match)) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
 class PresetReader {
 public:
     static constexpr std::size_t kLineChars = 31;
 
+    explicit PresetReader(ReadObserver* observer) : observer_(observer) {}
+
     int openBlock(const char* line)
     {
-        for (const PresetKey& key : kPresetKeys) {
-            if (!lineMatches(line, key.match)) {
-                continue;
-            }
-            block_ = key.block;
-            element_ = 0;
-            if (key.elementCount > 0) {
-                // One-based on the key line. An index that is missing or out
-                // of range still opens the block, so its value lines are
-                // consumed, but nothing is applied.
-                const int32_t index = readInteger(line + key.match.compared);
-                element_ = index >= 1 && index <= key.elementCount ? index - 1 : kNoElement;
-            }
-            return isParameterForm_ ? key.parameterLines : key.coefficientLines;
+        const PresetKey* key = keyOfLine(line);
+        if (key == nullptr) {
+            return lineMatches(line, kPresetEndMarker) ? -1 : 0;
         }
-        return lineMatches(line, kPresetEndMarker) ? -1 : 0;
+        block_ = key->block;
+        element_ = 0;
+        const int valueLines = isParameterForm_ ? key->parameterLines : key->coefficientLines;
+        if (observer_ != nullptr) {
+            observer_->blockOpened(key->match.key, key->match.compared, valueLines);
+        }
+        if (key->elementCount > 0) {
+            // One-based on the key line. An index that is missing or out
+            // of range still opens the block, so its value lines are
+            // consumed, but nothing is applied.
+            const int32_t index = readInteger(line + key->match.compared);
+            element_ = index >= 1 && index <= key->elementCount ? index - 1 : kNoElement;
+            if (element_ == kNoElement && observer_ != nullptr) {
+                observer_->indexOutOfRange(key->elementCount);
+            }
+        }
+        return valueLines;
     }
 
-    void value(int lineNumber, const char* line)
+    // The raw coefficients a coefficient-form block stored, for the observer.
+    void blockEnded()
+    {
+        if (isParameterForm_ || element_ == kNoElement) {
+            return;
+        }
+        const int32_t i = element_;
+        switch (block_) {
+        case PresetBlock::Compressor:
+            observer_->stored(thisBTE.compressor[i]);
+            break;
+        case PresetBlock::ShelfFilter:
+            observer_->stored(thisBTE.shelfFilter[i]);
+            break;
+        case PresetBlock::LowCutFilter:
+            observer_->stored(thisBTE.lowCutFilter);
+            break;
+        case PresetBlock::LRFilter:
+            observer_->stored(thisBTE.LRFilter[i]);
+            break;
+        case PresetBlock::BellFilter:
+            observer_->stored(thisBTE.bellFilter[i]);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void value(int lineNumber, const ValueLine& line)
     {
         if (element_ == kNoElement) {
             return;
@@ -468,7 +611,7 @@ public:
         const int32_t i = element_;
         switch (block_) {
         case PresetBlock::Version: {
-            const int32_t version = readInteger(line);
+            const int32_t version = line.integer();
             sharedStore(thisBTE.version, version);
             isParameterForm_ = version != 1;
             break;
@@ -477,19 +620,23 @@ public:
             applyUserEqLine(i, lineNumber, line);
             break;
         case PresetBlock::KidSafe:
-            sharedStore(thisBTE.kidSafe, readInteger(line));
+            sharedStore(thisBTE.kidSafe, line.integer());
             break;
         case PresetBlock::UserGain:
-            if (const float gain = readFloat(line);
+            if (const float gain = line.real();
                 static_cast<double>(gain) >= 0.0001 && gain <= 10.0f) {
                 sharedStore(thisBTE.userGain, gain);
+            } else {
+                line.taken("gain", gain, sharedLoad(thisBTE.userGain), kUserGainRange);
             }
             break;
         case PresetBlock::GlobalInputGain:
-            if (const float gain = readFloat(line);
+            if (const float gain = line.real();
                 static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.98107171) {
                 sharedStore(thisBTE.global_input_gain, gain);
                 sharedStore(thisBTE.kidsafe_input_gain, gain * kKidSafeInputFactor);
+            } else {
+                line.taken("gain", gain, sharedLoad(thisBTE.global_input_gain), kInputGainRange);
             }
             break;
         case PresetBlock::Compressor:
@@ -529,20 +676,23 @@ public:
                 applyBellCoefficientLine(thisBTE.bellFilter[i], lineNumber, line);
             }
             break;
-        case PresetBlock::GlobalOutputGain:
-            setGlobalOutputGain(readFloat(line));
+        case PresetBlock::GlobalOutputGain: {
+            const float gain = line.real();
+            setGlobalOutputGain(gain);
+            line.taken("gain", gain, sharedLoad(thisBTE.global_output_gain), kOutputGainRange);
             break;
+        }
         case PresetBlock::BypassMultiband:
-            sharedStore(thisBTE.global_bypass_multiband, readInteger(line));
+            sharedStore(thisBTE.global_bypass_multiband, line.integer());
             break;
         case PresetBlock::BypassHighband:
-            sharedStore(thisBTE.global_bypass_highband, readInteger(line));
+            sharedStore(thisBTE.global_bypass_highband, line.integer());
             break;
         case PresetBlock::BypassMidband:
-            sharedStore(thisBTE.global_bypass_midband, readInteger(line));
+            sharedStore(thisBTE.global_bypass_midband, line.integer());
             break;
         case PresetBlock::UserEqPosition:
-            sharedStore(thisBTE.global_usereq_position, readInteger(line));
+            sharedStore(thisBTE.global_usereq_position, line.integer());
             break;
         case PresetBlock::YLimiter:
             applyYLimiterLine(lineNumber, line);
@@ -573,20 +723,32 @@ public:
         case PresetBlock::WidenXoverHI:
             applyWidenXoverLine(thisBTE.stereoWidener.xover1HI, lineNumber, line);
             break;
-        case PresetBlock::WidenLoGain:
-            setWidenLoGain(readFloat(line));
+        case PresetBlock::WidenLoGain: {
+            const float gain = line.real();
+            setWidenLoGain(gain);
+            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.loGain), kWidenBandGainRange);
             break;
-        case PresetBlock::WidenMidGain:
-            setWidenMidGain(readFloat(line));
+        }
+        case PresetBlock::WidenMidGain: {
+            const float gain = line.real();
+            setWidenMidGain(gain);
+            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.midGain), kWidenBandGainRange);
             break;
-        case PresetBlock::WidenMGain:
-            setWidenMGain(readFloat(line));
+        }
+        case PresetBlock::WidenMGain: {
+            const float gain = line.real();
+            setWidenMGain(gain);
+            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.mGain), kWidenMGainRange);
             break;
-        case PresetBlock::WidenSGain:
-            setWidenSideGain(readFloat(line));  // the side gain and its floor grlimit
+        }
+        case PresetBlock::WidenSGain: {
+            const float gain = line.real();
+            setWidenSideGain(gain);  // the side gain and its floor grlimit
+            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.sGain), kWidenSideGainRange);
             break;
+        }
         case PresetBlock::WidenBypass:
-            sharedStore(thisBTE.stereoWidener.bypass, readInteger(line));
+            sharedStore(thisBTE.stereoWidener.bypass, line.integer());
             break;
         }
     }
@@ -594,6 +756,7 @@ public:
 private:
     static constexpr int32_t kNoElement = -1;
 
+    ReadObserver* observer_;
     bool isParameterForm_ = false;  // before any "version" line: the coefficient form
     PresetBlock block_ = PresetBlock::Version;
     int32_t element_ = 0;           // zero-based element of an indexed block, or kNoElement
@@ -601,7 +764,7 @@ private:
 
 }  // namespace
 
-int32_t parsePreset(const char* text, std::size_t count)
+int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
 {
     // With the engine on, the running sound is copied for the fade-out block
     // before anything changes, and published with a release store of
@@ -610,13 +773,33 @@ int32_t parsePreset(const char* text, std::size_t count)
     // it is kept.
     startProfileFade();
     resetEngineState();
-    PresetReader reader;
-    readBlocks(text, count, reader);
+    PresetReader reader(observer);
+    readBlocks(text, count, reader, observer);
     dumpEngineState();
     return 0;
 }
 
-int32_t loadPreset(const char* path)
+int32_t loadPreset(const char* path, ReadObserver* observer)
 {
-    return loadTextFile<kPresetBytes>(path, parsePreset);
+    return loadTextFile<kPresetBytes>(path, observer, parsePreset);
+}
+
+const char* presetKeyName(std::size_t i)
+{
+    constexpr std::size_t kKeyCount = sizeof kPresetKeys / sizeof kPresetKeys[0];
+    return i < kKeyCount ? kPresetKeys[i].match.key : nullptr;
+}
+
+int32_t presetKeyElementCount(std::size_t i)
+{
+    constexpr std::size_t kKeyCount = sizeof kPresetKeys / sizeof kPresetKeys[0];
+    return i < kKeyCount ? kPresetKeys[i].elementCount : 0;
+}
+
+const char* presetKeyOfLine(const char* line)
+{
+    if (const PresetKey* key = keyOfLine(line)) {
+        return key->match.key;
+    }
+    return lineMatches(line, kPresetEndMarker) ? kPresetEndMarker.key : nullptr;
 }

@@ -46,22 +46,61 @@ constexpr ProfileKey kProfileKeys[] = {
 // Lower-case p, unlike the preset's marker.
 constexpr KeyMatch kProfileEndMarker = {"Fixed-point Stereo Widening Coefficients:", 41};
 
+const ProfileKey* keyOfLine(const char* line)
+{
+    for (const ProfileKey& key : kProfileKeys) {
+        if (lineMatches(line, key.match)) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
 class ProfileReader {
 public:
     static constexpr std::size_t kLineChars = 47;
 
+    explicit ProfileReader(ReadObserver* observer) : observer_(observer) {}
+
     int openBlock(const char* line)
     {
-        for (const ProfileKey& key : kProfileKeys) {
-            if (lineMatches(line, key.match)) {
-                block_ = key.block;
-                return key.valueLines;
-            }
+        const ProfileKey* key = keyOfLine(line);
+        if (key == nullptr) {
+            return lineMatches(line, kProfileEndMarker) ? -1 : 0;
         }
-        return lineMatches(line, kProfileEndMarker) ? -1 : 0;
+        block_ = key->block;
+        if (observer_ != nullptr) {
+            observer_->blockOpened(key->match.key, key->match.compared, key->valueLines);
+        }
+        return key->valueLines;
     }
 
-    void value(int lineNumber, const char* line)
+    // The sections' raw coefficients, for the observer.
+    void blockEnded()
+    {
+        const StereoWidenerParams& w = thisBTE.stereoWidener;
+        switch (block_) {
+        case ProfileBlock::Compressor:
+            observer_->stored(w.compressor1);
+            break;
+        case ProfileBlock::ShelfLO:
+            observer_->stored(w.shelfFilterLO);
+            break;
+        case ProfileBlock::ShelfHI:
+            observer_->stored(w.shelfFilterHI);
+            break;
+        case ProfileBlock::XoverLO:
+            observer_->stored(w.xover1LO);
+            break;
+        case ProfileBlock::XoverHI:
+            observer_->stored(w.xover1HI);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void value(int lineNumber, const ValueLine& line)
     {
         StereoWidenerParams& w = thisBTE.stereoWidener;
         switch (block_) {
@@ -81,40 +120,55 @@ public:
             applyBiquadCoefficientLine(w.xover1HI, lineNumber, line);
             break;
         case ProfileBlock::LoGain:
-            sharedStore(w.loGain, readFloat(line));
+            sharedStore(w.loGain, line.real());
             break;
         case ProfileBlock::MidGain:
-            sharedStore(w.midGain, readFloat(line));
+            sharedStore(w.midGain, line.real());
             break;
         case ProfileBlock::MGain:
-            sharedStore(w.mGain, readFloat(line));
+            sharedStore(w.mGain, line.real());
             break;
         // A side gain on its own leaves its floor grlimit as it was: a
         // profile that changes both names both.
         case ProfileBlock::SGain:
-            sharedStore(w.sGain, readFloat(line));
+            sharedStore(w.sGain, line.real());
             break;
         case ProfileBlock::GrLimit:
-            sharedStore(w.grlimit, readFloat(line));
+            sharedStore(w.grlimit, line.real());
             break;
         }
     }
 
 private:
+    ReadObserver* observer_;
     ProfileBlock block_ = ProfileBlock::Compressor;
 };
 
 }  // namespace
 
-int32_t parseWidenerProfile(const char* text, std::size_t count)
+int32_t parseWidenerProfile(const char* text, std::size_t count, ReadObserver* observer)
 {
-    ProfileReader reader;
-    readBlocks(text, count, reader);
+    ProfileReader reader(observer);
+    readBlocks(text, count, reader, observer);
     dumpEngineState();
     return 0;
 }
 
-int32_t loadWidenerProfile(const char* path)
+int32_t loadWidenerProfile(const char* path, ReadObserver* observer)
 {
-    return loadTextFile<kProfileBytes>(path, parseWidenerProfile);
+    return loadTextFile<kProfileBytes>(path, observer, parseWidenerProfile);
+}
+
+const char* profileKeyName(std::size_t i)
+{
+    constexpr std::size_t kKeyCount = sizeof kProfileKeys / sizeof kProfileKeys[0];
+    return i < kKeyCount ? kProfileKeys[i].match.key : nullptr;
+}
+
+const char* profileKeyOfLine(const char* line)
+{
+    if (const ProfileKey* key = keyOfLine(line)) {
+        return key->match.key;
+    }
+    return lineMatches(line, kProfileEndMarker) ? kProfileEndMarker.key : nullptr;
 }

@@ -7,6 +7,7 @@
 #include "device/routing.h"
 #include "presets/dump.h"
 #include "tools/commands.h"
+#include "tools/data_output.h"
 #include "tools/options.h"
 #include "tools/preset_folders.h"
 
@@ -100,16 +101,24 @@ int runDevices(const Arguments& args)
         complain("devices: takes no arguments");
         return 1;
     }
+    // Only the list on standard output, so that it can be piped; the
+    // library's lines (the platform chosen, say) go to standard error.
+    DataOutput list;
     EngineHandle* handle = BTEDriverLib_Create();
     if (handle == nullptr) {
         complain("devices: out of memory");
         return 1;
     }
     const std::vector<std::string> names = outputDeviceNames(handle);
-    for (size_t index = 0; index < names.size(); ++index) {
-        std::printf("%zu\t%s\n", index, names[index].c_str());
-    }
     BTEDriverLib_Destroy(handle);
+    std::string text;
+    for (size_t index = 0; index < names.size(); ++index) {
+        text += std::to_string(index) + "\t" + names[index] + "\n";
+    }
+    if (!list.write(text)) {
+        complain("devices: cannot write the list");
+        return 1;
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "device/stream.h"
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "tools/preset_check.h"
 #include "tools/wav.h"
 
 const char* const kProcessHelp =
@@ -110,12 +111,12 @@ int runProcess(const Arguments& args)
     // Set-up as a host sees it after BTEDriverLib_ConfigureDrivers, without
     // touching any device; then the host's own calls.
     initEngineForStart();
-    if (options.has("--preset") && BTEDriverLib_BTELoadPreset(options.value("--preset").c_str()) != 0) {
+    if (options.has("--preset") && loadWithWarnings(options.value("--preset"), SettingsFileKind::Preset) != 0) {
         complain("process: cannot read the preset " + options.value("--preset"));
         return 1;
     }
     if (options.has("--widener-profile") &&
-        BTEDriverLib_BTELoadStereoWidenProfile(options.value("--widener-profile").c_str()) != 0) {
+        loadWithWarnings(options.value("--widener-profile"), SettingsFileKind::WidenerProfile) != 0) {
         complain("process: cannot read the widener profile " + options.value("--widener-profile"));
         return 1;
     }

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "tools/preset_check.h"
 
 const char* const kRunHelp =
     "usage: bte run [--preset FILE] [--output NAME]\n"
@@ -275,7 +276,7 @@ int runRun(const Arguments& args)
     }
     // The engine is off after ConfigureDrivers: the preset comes in without a
     // fade, and switching on crossfades once.
-    if (BTEDriverLib_BTELoadPreset(preset.c_str()) != 0) {
+    if (loadWithWarnings(preset, SettingsFileKind::Preset) != 0) {
         complain("run: cannot read the preset " + preset);
         return finish(handle, 1);
     }

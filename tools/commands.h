@@ -17,6 +17,7 @@ int runDemo(const Arguments& args);
 int runDevices(const Arguments& args);
 int runDump(const Arguments& args);
 int runRun(const Arguments& args);
+int runCheck(const Arguments& args);
 
 // Help texts, printed for `bte CMD --help`.
 extern const char* const kProcessHelp;
@@ -24,6 +25,7 @@ extern const char* const kDemoHelp;
 extern const char* const kDevicesHelp;
 extern const char* const kDumpHelp;
 extern const char* const kRunHelp;
+extern const char* const kCheckHelp;
 
 // The preset of that name ("music.txt") from the listener's or the shipped
 // presets (tools/preset_folders.h).

@@ -18,6 +18,7 @@ const char* const kUsage =
     "  devices   list the output devices\n"
     "  dump      load presets or widener profiles and print the engine's state\n"
     "  run       enhance everything the machine plays, until interrupted\n"
+    "  check     tell where presets or widener profiles do not do what they say\n"
     "\n"
     "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
 
@@ -33,6 +34,7 @@ const Command kCommands[] = {
     {"devices", runDevices, &kDevicesHelp},
     {"dump", runDump, &kDumpHelp},
     {"run", runRun, &kRunHelp},
+    {"check", runCheck, &kCheckHelp},
 };
 
 }  // namespace
