@@ -59,7 +59,23 @@ int chooseOutputDevice(EngineHandle& handle)
         return findInList(list, handle.outputDeviceName);
     }
     int virtualId = findInList(list, kVirtualDeviceName);
-    int chosen = virtualId != 0 ? 0 : 1;
+    // The user listens on the device that was the default before the
+    // virtual device took its place (headphones, say, rather than whatever
+    // the system lists first): that one plays the processed sound.
+    int chosen = -1;
+    if (!handle.previousDefaultEndpointId.empty()) {
+        for (uint32_t id = 0; id < list.size() && chosen < 0; ++id) {
+            std::u16string endpointId;
+            if (static_cast<int>(id) != virtualId &&
+                platform::outputDeviceEndpointId(id, endpointId) == platform::Status::ok &&
+                endpointId == handle.previousDefaultEndpointId) {
+                chosen = static_cast<int>(id);
+            }
+        }
+    }
+    if (chosen < 0) {
+        chosen = virtualId != 0 ? 0 : 1;
+    }
     if (chosen >= static_cast<int>(list.size())) {
         return -1;  // the virtual device is the only device
     }

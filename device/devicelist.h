@@ -28,7 +28,9 @@ bool enumerateOutputDevices(OutputDeviceList& list);
 int findOutputDeviceByName(const std::u16string& name);
 
 // The device the stream is to play on: the one handle.outputDeviceName names
-// when it is set; otherwise the lowest id that is not the virtual device,
-// whose name then becomes handle.outputDeviceName. -1 when there is no device
-// or none qualifies.
+// when it is set; otherwise the device behind handle.previousDefaultEndpointId
+// (the user's default before the switch) when it is listed and is not the
+// virtual device, or else the lowest id that is not the virtual device; the
+// chosen device's name then becomes handle.outputDeviceName. -1 when there is
+// no device or none qualifies.
 int chooseOutputDevice(EngineHandle& handle);

@@ -3,12 +3,15 @@
 #include "BTEDriverLib.h"
 
 #include "device/devicelist.h"
+#include "device/recovery.h"
 #include "device/stream.h"
 #include "dsp/block.h"
 #include "dsp/state.h"
 #include "engine/handle.h"
 #include "engine/log.h"
 #include "platform/platform.h"
+#include "platform/restore_record.h"
+#include "platform/utf8.h"
 #include "presets/defaults.h"
 #include "presets/knobs.h"
 
@@ -41,12 +44,72 @@ bool writeEndpointVolume(uint32_t deviceId, float level)
     return !endpointId.empty() && platform::setEndpointVolume(endpointId, level) == platform::Status::ok;
 }
 
+// What the handle has changed on the system and not put back, as the
+// restore record keeps it.
+platform::RestoreRecord recordOf(const EngineHandle& handle)
+{
+    platform::RestoreRecord record;
+    record.owner = platform::thisProcess();
+    if (handle.defaultSwitched != 0) {
+        record.previousDefault = handle.previousDefaultEndpointId;
+    }
+    if (handle.volumeMoved != 0) {
+        record.volumes.push_back({handle.movedVolumeEndpointId, handle.movedVolumeLevel});
+    }
+    return record;
+}
+
+void debugLineUtf8(const std::string& text)
+{
+    std::u16string line = platform::toUtf16("BTEDriverLib: " + text + "\n");
+    platform::debugLine(line.c_str());
+}
+
+// Makes the system's record say what record says, before the change it
+// describes is made (or after a change was put back). False only when
+// another engine has claimed the record since we looked: the change must not
+// be made. A system that keeps no record, or a file system that refuses,
+// lets the change go ahead unrecorded, as it always could.
+bool storeRecord(EngineHandle& handle, const platform::RestoreRecord& record)
+{
+    const std::string path = platform::restoreRecordFile();
+    if (path.empty()) {
+        return true;
+    }
+    std::string error;
+    if (!record.hasChanges()) {
+        if (handle.holdsRestoreRecord != 0) {
+            platform::removeRecordFile(path);
+            handle.holdsRestoreRecord = 0;
+        }
+        return true;
+    }
+    if (handle.holdsRestoreRecord != 0) {
+        if (platform::replaceRecordFile(path, record, error) != platform::RecordFile::ok) {
+            debugLineUtf8("restore record not updated: " + error);
+        }
+        return true;
+    }
+    switch (platform::claimRecordFile(path, record, error)) {
+    case platform::RecordFile::ok:
+        handle.holdsRestoreRecord = 1;
+        return true;
+    case platform::RecordFile::taken:
+        debugLineUtf8("another engine has just claimed the restore record " + path);
+        return false;
+    default:
+        debugLineUtf8("no restore record: " + error);
+        return true;
+    }
+}
+
 // Makes the virtual device (output device virtualId) the default render
 // endpoint and remembers the one to come back to. When the virtual device is
 // the default already, the device next to it in the list is remembered. If
 // the default cannot be read or the virtual device cannot be made the
-// default, nothing is remembered and nothing changes.
-void switchDefaultToVirtual(EngineHandle& handle, int virtualId)
+// default, nothing is remembered and nothing changes. False when the record
+// could not be claimed (nothing changed either).
+bool switchDefaultToVirtual(EngineHandle& handle, int virtualId)
 {
     platform::ComScope com;
     std::u16string defaultId;
@@ -55,52 +118,112 @@ void switchDefaultToVirtual(EngineHandle& handle, int virtualId)
     }
     const std::u16string virtualEndpoint = endpointIdOfWaveOut(static_cast<uint32_t>(virtualId));
     if (defaultId.empty() || virtualEndpoint.empty()) {
-        return;
+        return true;
     }
     if (defaultId == virtualEndpoint) {
         const uint32_t neighbour = virtualId == 0 ? 1 : static_cast<uint32_t>(virtualId) - 1;
         defaultId = endpointIdOfWaveOut(neighbour);
         if (defaultId.empty()) {
-            return;  // the virtual device is the only device: it stays the default
+            return true;  // the virtual device is the only device: it stays the default
         }
+    }
+    platform::RestoreRecord record = recordOf(handle);
+    record.previousDefault = defaultId;
+    if (!storeRecord(handle, record)) {
+        return false;
     }
     if (platform::setDefaultRenderEndpoint(virtualEndpoint) == platform::Status::ok) {
         handle.previousDefaultEndpointId = defaultId;
+        handle.defaultSwitched = 1;
+    } else {
+        storeRecord(handle, recordOf(handle));
     }
+    return true;
 }
 
-
 // The virtual device takes the real device's volume; with the flag the real
-// device then goes to full. A volume that cannot be read is not moved at all:
+// device then goes to full. Only once the default is the virtual device: while
+// the applications still play to the real device, turning it up would play
+// them at full volume. A volume that cannot be read is not moved at all:
 // turning the real device up without having handed its level over would
 // leave the user at full volume.
 void moveVolumeToVirtual(EngineHandle& handle)
 {
+    if (handle.defaultSwitched == 0) {
+        return;
+    }
     float level = 1.0f;
-    if (!readEndpointVolume(handle.outputDeviceIndex, level)) {
+    const std::u16string realEndpoint = endpointIdOfWaveOut(handle.outputDeviceIndex);
+    if (realEndpoint.empty() || !readEndpointVolume(handle.outputDeviceIndex, level)) {
         return;
     }
     const int virtualId = findOutputDeviceByName(kVirtualDeviceName);
     if (virtualId < 0 || !writeEndpointVolume(static_cast<uint32_t>(virtualId), level)) {
         return;
     }
-    if (handle.transferVolume != 0 && writeEndpointVolume(handle.outputDeviceIndex, 1.0f)) {
+    if (handle.transferVolume == 0) {
+        return;
+    }
+    platform::RestoreRecord record = recordOf(handle);
+    record.volumes.push_back({realEndpoint, level});
+    if (!storeRecord(handle, record)) {
+        return;
+    }
+    platform::ComScope com;
+    if (platform::setEndpointVolume(realEndpoint, 1.0f) == platform::Status::ok) {
         handle.volumeMoved = 1;
+        handle.movedVolumeEndpointId = realEndpoint;
+        handle.movedVolumeLevel = level;
+    } else {
+        storeRecord(handle, recordOf(handle));
     }
 }
 
 // The real device takes the volume the user last set on the virtual device,
-// once per transfer; a level that cannot be read leaves the real device as it is.
+// once per transfer. The device is the one that was turned up, found by its
+// identity wherever the list has moved it; when it has gone there is nothing
+// to hand back. When the virtual device's level cannot be read, the real one
+// gets its own level from before, rather than staying at full volume. A
+// refused write keeps the transfer (and its record) for a later try.
+//
+// After a refusal the system may come back as new (a restarted sound server
+// makes the virtual device afresh, at full volume): its level then says
+// nothing of the user's, so the later try puts back the level from before.
+constexpr int32_t kVolumeMovedLevelUnknown = 2;
+
 void moveVolumeBack(EngineHandle& handle)
 {
     if (handle.volumeMoved == 0) {
         return;
     }
-    handle.volumeMoved = 0;
-    const int virtualId = findOutputDeviceByName(kVirtualDeviceName);
-    float level = 1.0f;
-    if (virtualId >= 0 && readEndpointVolume(static_cast<uint32_t>(virtualId), level)) {
-        writeEndpointVolume(handle.outputDeviceIndex, level);
+    float level = handle.movedVolumeLevel;
+    if (handle.volumeMoved != kVolumeMovedLevelUnknown) {
+        const int virtualId = findOutputDeviceByName(kVirtualDeviceName);
+        if (virtualId < 0 || !readEndpointVolume(static_cast<uint32_t>(virtualId), level)) {
+            level = handle.movedVolumeLevel;
+        }
+    }
+    platform::ComScope com;
+    const platform::Status status = platform::setEndpointVolume(handle.movedVolumeEndpointId, level);
+    if (status == platform::Status::ok || status == platform::Status::notFound) {
+        handle.volumeMoved = 0;
+        handle.movedVolumeEndpointId.clear();
+    } else {
+        handle.volumeMoved = kVolumeMovedLevelUnknown;
+    }
+}
+
+// The remembered endpoint becomes the default again; one that has gone from
+// the system leaves nothing to go back to. A refusal keeps it for a later try.
+void switchDefaultBack(EngineHandle& handle)
+{
+    if (handle.defaultSwitched == 0) {
+        return;
+    }
+    platform::ComScope com;
+    const platform::Status status = platform::setDefaultRenderEndpoint(handle.previousDefaultEndpointId);
+    if (status == platform::Status::ok || status == platform::Status::notFound) {
+        handle.defaultSwitched = 0;
     }
 }
 
@@ -144,6 +267,17 @@ void setEndpointVolume(uint32_t deviceId, float level)
 
 int configureDrivers(EngineHandle& handle, int32_t transferVolume)
 {
+    if (handle.waveOutHandle != nullptr) {
+        // A stream plays: starting again would reset the engine the host has
+        // set up and forget the default that Restore is to put back.
+        logMessage(LogDebug, kLogTag, "Output driver failed to open!");
+        return ResultOutputFailed;
+    }
+    // What this handle changed and could not put back so far (a start that
+    // failed half-way, a Restore the system refused in part) goes back
+    // first, so that what is remembered now is the user's state, not ours.
+    restoreDrivers(handle);
+
     handle.previousDefaultEndpointId.clear();
     handle.outputDeviceName.clear();
     handle.transferVolume = transferVolume;
@@ -153,7 +287,18 @@ int configureDrivers(EngineHandle& handle, int32_t transferVolume)
         logMessage(LogDebug, kLogTag, "BTE driver not found!");
         return ResultDriverNotFound;
     }
-    switchDefaultToVirtual(handle, virtualId);
+    // Before anything changes: what a dead run left goes back, and a record
+    // that a running engine holds means the system is in use.
+    const Recovery recovery = recoverLeftovers(&handle);
+    if (recovery.outcome == RecoveryOutcome::ownerRunning || recovery.outcome == RecoveryOutcome::incomplete) {
+        debugLineUtf8("nothing changed: " + recovery.summary);
+        logMessage(LogDebug, kLogTag, "Output driver failed to open!");
+        return ResultOutputFailed;
+    }
+    if (!switchDefaultToVirtual(handle, virtualId)) {
+        logMessage(LogDebug, kLogTag, "Output driver failed to open!");
+        return ResultOutputFailed;
+    }
     logMessage(LogInfo, "quenfold", "--  BTE Win use - version %d.%d.%d --", kVersionMajor, kVersionMinor,
                kVersionPatch);
     initEngineForStart();
@@ -179,8 +324,9 @@ int switchOutputDevice(EngineHandle& handle, const std::u16string& name)
     // the new one would get the first one's level at Restore.
     const bool volumeWasMoved = handle.volumeMoved != 0;
     moveVolumeBack(handle);
+    storeRecord(handle, recordOf(handle));
     const int result = setOutputDevice(handle, name);
-    if (volumeWasMoved && result == ResultOk) {
+    if (volumeWasMoved && handle.volumeMoved == 0 && result == ResultOk) {
         moveVolumeToVirtual(handle);
     }
     return result;
@@ -191,9 +337,8 @@ void restoreDrivers(EngineHandle& handle)
     moveVolumeBack(handle);
     // The thread has ended once this returns; the stream and the transport are gone.
     stopStream(handle);
-    if (handle.previousDefaultEndpointId.empty()) {
-        return;  // the default was never switched
-    }
-    platform::ComScope com;
-    platform::setDefaultRenderEndpoint(handle.previousDefaultEndpointId);
+    switchDefaultBack(handle);
+    // The record keeps only what is still to be put back: nothing after a
+    // good Restore, so it is removed.
+    storeRecord(handle, recordOf(handle));
 }

@@ -126,11 +126,26 @@ void fillBuffer(EngineHandle& handle, platform::BufferHeader& header)
     requeue(handle, header);
 }
 
+namespace {
+
+// The device has gone (its system stopped, it was removed): the thread ends
+// without being asked, and says so, so that a host can tell a stream that no
+// longer plays from one that plays silence.
+void endLostStream(EngineHandle& handle)
+{
+    if (sharedLoad(handle.running) != 0) {
+        sharedStore(handle.streamLost, 1);
+    }
+}
+
+}  // namespace
+
 void audioThreadMain(EngineHandle* handle)
 {
     platform::raiseThreadToTimeCritical();
     platform::Event* event = handle->bufferEvent;
     if (platform::waitEvent(event) != platform::Status::ok) {
+        endLostStream(*handle);
         return;
     }
     platform::resetEvent(event);
@@ -149,6 +164,7 @@ void audioThreadMain(EngineHandle* handle)
             return;
         }
         if (platform::waitEvent(event) != platform::Status::ok) {
+            endLostStream(*handle);
             return;
         }
         platform::resetEvent(event);
@@ -193,6 +209,7 @@ bool openStream(EngineHandle& handle, uint32_t deviceId)
     if (handle.waveOutHandle != nullptr || handle.audioThread.joinable()) {
         return false;  // a stream, or the thread of a failed one, is still there
     }
+    sharedStore(handle.streamLost, 0);
     sharedStore(handle.running, 1);
     createBufferPool(handle);
     if (handle.bufferPool == nullptr || !allocateWorkBlocks(handle, handle.bufferBytes / 2)) {

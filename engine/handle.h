@@ -38,4 +38,11 @@ struct EngineHandle {
     platform::Event* bufferEvent;       // signalled whenever the device hands a buffer back
     int32_t transferVolume;             // move the real device's volume to the virtual one and back
     int32_t volumeMoved;                // the real device was turned up to full: Restore hands the level back
+                                        // (2: a try was refused, the level from before goes back)
+    std::u16string movedVolumeEndpointId; // that device, by identity: the device list may change meanwhile
+    float movedVolumeLevel;             // its level before, put back when the virtual device's cannot be read
+    int32_t defaultSwitched;            // the virtual device is the default by our doing, not yet put back
+    int32_t holdsRestoreRecord;         // the system's restore record is this handle's
+    int32_t streamLost;                 // the audio thread ended on its own: the device or its system went
+                                        // away (shared: written by the audio thread, read by the host)
 };

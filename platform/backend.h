@@ -43,6 +43,9 @@ struct Backend {
     Status (*waitEvent)(Event* event);
     void (*closeEvent)(Event* event);
     Status (*raiseThreadToTimeCritical)();
+
+    // Null: the system keeps no record.
+    Status (*restoreRecordPath)(std::string& path);
 };
 
 // The backend a BTE_PLATFORM value selects from this build's list: an empty

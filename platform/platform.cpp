@@ -306,4 +306,16 @@ Status raiseThreadToTimeCritical()
     return backend != nullptr ? backend->raiseThreadToTimeCritical() : Status::notAvailable;
 }
 
+// ---- What outlives the process ---------------------------------------------
+
+Status restoreRecordPath(std::string& path)
+{
+    path.clear();
+    const Backend* backend = active();
+    if (backend == nullptr || backend->restoreRecordPath == nullptr) {
+        return Status::notAvailable;
+    }
+    return backend->restoreRecordPath(path);
+}
+
 }  // namespace platform

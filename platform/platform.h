@@ -206,4 +206,11 @@ void closeEvent(Event* event);
 // Raises the calling thread to time-critical priority.
 Status raiseThreadToTimeCritical();
 
+// ---- What outlives the process ---------------------------------------------
+
+// The file in which a run keeps what it has changed on this system until it
+// has put it back (platform/restore_record.h); notAvailable when this system
+// keeps none. Host thread; allocates.
+Status restoreRecordPath(std::string& path);
+
 }  // namespace platform

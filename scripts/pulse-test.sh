@@ -5,7 +5,8 @@
 # already running on this machine. The server is stopped at the end by its
 # process id.
 #
-# Then `bte run` is run on the server twice (only when no GTEST ARGS are given).
+# Then `bte run` is run on the server as a user runs it, ended every way a run
+# can end (tests/pulse/bte_run_cases.sh; only when no GTEST ARGS are given).
 #
 # Usage: scripts/pulse-test.sh [GTEST ARGS...]
 #        scripts/pulse-test.sh --start-server   (the tests' way of bringing
@@ -146,6 +147,15 @@ check_bte_run() {
   return "$ok"
 }
 
+server_kill() {
+  kill -9 "$(cat "$dir/server.pid")" 2>/dev/null || true
+}
+server_start() {
+  start_server
+}
+# shellcheck source=../tests/pulse/bte_run_cases.sh
+. "$here/tests/pulse/bte_run_cases.sh"
+
 start_server
 status=0
 "$binary" "$@" || status=$?
@@ -154,7 +164,8 @@ if [ "$status" -ne 0 ]; then
   tail -n 40 "$dir/server.log" >&2 || true
 fi
 if [ $# -eq 0 ]; then
-  check_bte_run "on the first device" speakers headphones 70 || status=1
+  check_bte_run "on the default device" speakers headphones 70 || status=1
   check_bte_run "--output Headphones" headphones speakers 40 --output Headphones || status=1
+  run_all_cases server || status=1
 fi
 exit "$status"

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 
 #include "BTEDriverLib.h"
 #include "device/devicelist.h"
+#include "device/recovery.h"
 #include "device/routing.h"
+#include "dsp/shared_access.h"
 #include "engine/handle.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
@@ -17,24 +20,31 @@
 #include "tools/preset_check.h"
 
 const char* const kRunHelp =
-    "usage: bte run [--preset FILE] [--output NAME]\n"
+    "usage: bte run [--preset FILE] [--output NAME] [--server-wait SECONDS]\n"
     "\n"
     "Enhances everything the machine plays until interrupted: routes the system's\n"
     "sound through the virtual device \"Brisvane Tonal Engine\" (which becomes the\n"
     "default output), loads the preset (default: music), switches the engine on\n"
-    "and plays the result on the real device: the first one, or the first whose\n"
-    "name contains NAME (see bte devices). The real device goes to full volume and\n"
-    "the system's volume control moves to the virtual device.\n"
+    "and plays the result on the real device: the one that was the default output,\n"
+    "or the first whose name contains NAME (see bte devices). The real device goes\n"
+    "to full volume and the system's volume control moves to the virtual device.\n"
     "\n"
     "Prints the devices in use and a level meter of the processed sound on\n"
-    "standard error. Ctrl-C (or SIGTERM) ends it: the previous default output and\n"
-    "the volumes are put back.\n"
+    "standard error. Ctrl-C, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT ends\n"
+    "it: the previous default output and the volumes are put back. Should it end\n"
+    "any other way (killed, crashed), the next bte run, or bte restore, puts them\n"
+    "back. Only one bte run routes the sound at a time.\n"
+    "\n"
+    "If the sound server goes away, it says so, waits for it (SECONDS, default 60)\n"
+    "and routes the sound again once it is back, or else ends with status 1. If the\n"
+    "output device goes away, it goes on on the user's default output.\n"
     "\n"
     "Runs on the platform the library chooses (BTE_PLATFORM: pulse on a sound\n"
     "server, else the simulated system, which plays silence unless BTE_SIM_SOURCE\n"
     "names a sound).\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 the sound could not be routed.\n";
+    "Exit status: 0 stopped by a signal, 1 the sound could not be routed (or\n"
+    "another bte run routes it, or the server did not come back).\n";
 
 namespace {
 
@@ -56,11 +66,21 @@ void installStopHandlers()
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    // One-shot: should putting things back ever hang, a second Ctrl-C ends
-    // the process the usual way.
+    // One-shot: should putting things back ever hang, a second signal ends
+    // the process the usual way. Every signal that ends a process by default
+    // and that a user or the session sends on purpose (a closed terminal's
+    // SIGHUP, Ctrl-\\'s SIGQUIT) ends it as Ctrl-C does, with the system put back.
     action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A reader of our messages that goes away (bte run 2>&1 | head) must not
+    // end us with the system still routed: a failed write is seen where it
+    // happens instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 #endif
 }
 
@@ -172,20 +192,27 @@ public:
         previous_ = std::move(latest);
         const std::string line = "level  L " + bar(fresh ? levelDbfs(leftRe, leftIm, bins) : -HUGE_VAL) +
                                  "  R " + bar(fresh ? levelDbfs(rightRe, rightIm, bins) : -HUGE_VAL);
-        if (onTerminal_) {
-            std::fprintf(stderr, "\r%s\033[K", line.c_str());
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
+        if (stopped_) {
+            return;
         }
-        std::fflush(stderr);
+        const int written = onTerminal_ ? std::fprintf(stderr, "\r%s\033[K", line.c_str())
+                                        : std::fprintf(stderr, "%s\n", line.c_str());
+        // Nobody reads the meter any more (its pipe or terminal has gone):
+        // it stops, and the sound goes on.
+        if (written < 0 || std::fflush(stderr) != 0) {
+            stopped_ = true;
+            return;
+        }
         shown_ = true;
     }
 
+    // Ends the meter's line, before other messages; it starts afresh on the next show.
     void end()
     {
-        if (onTerminal_ && shown_) {
+        if (onTerminal_ && shown_ && !stopped_) {
             std::fputc('\n', stderr);
         }
+        shown_ = false;
     }
 
 private:
@@ -211,6 +238,7 @@ private:
 
     bool onTerminal_;
     bool shown_ = false;
+    bool stopped_ = false;
     std::vector<double> previous_;
 };
 
@@ -223,29 +251,135 @@ int finish(EngineHandle* handle, int status)
     return status;
 }
 
+struct RunSettings {
+    std::string preset;
+    std::string outputOption;  // as given; empty: the automatic choice
+    std::u16string outputName;
+    long serverWaitMs = 60000;
+};
+
+// Before the run changes anything: what a dead run left goes back, and a
+// running one means the sound is taken. False (with a message) when the
+// run must not start.
+bool putBackLeftovers()
+{
+    // The first contact with the system also lets its backend remove a
+    // virtual device that a dead run left.
+    platform::outputDeviceCount();
+    const Recovery recovery = recoverLeftovers(nullptr);
+    switch (recovery.outcome) {
+    case RecoveryOutcome::nothingToDo:
+        return true;
+    case RecoveryOutcome::recovered:
+        std::fprintf(stderr, "bte run: put back what an earlier run (process %lld) left: %s\n",
+                     static_cast<long long>(recovery.owner.pid), recovery.summary.c_str());
+        return true;
+    case RecoveryOutcome::unreadable:
+        std::fprintf(stderr, "bte run: warning: ignored a restore record that is not ours: %s\n",
+                     recovery.summary.c_str());
+        return true;
+    case RecoveryOutcome::ownerRunning:
+        complain("run: another bte run (process " + std::to_string(recovery.owner.pid) +
+                 ") routes the system's sound; it puts things back when it ends. Nothing was changed");
+        return false;
+    case RecoveryOutcome::incomplete:
+        complain("run: could not put back all that an earlier run left (" + recovery.summary +
+                 "); nothing was changed; try bte restore");
+        return false;
+    }
+    return false;
+}
+
+// Routes the sound through the engine and switches it on: ConfigureDrivers,
+// the output device, the preset. False (with a message) when it could not;
+// the handle is then to be restored.
+bool startEngine(EngineHandle* handle, const RunSettings& settings)
+{
+    const int32_t configured = BTEDriverLib_ConfigureDrivers(handle, 1);
+    if (configured != ResultOk) {
+        complain("run: BTEDriverLib_ConfigureDrivers returned " + std::to_string(configured) + ": " +
+                 meaningOfConfigureResult(configured));
+        return false;
+    }
+    if (!settings.outputName.empty()) {
+        if (findOutputDeviceByName(settings.outputName) < 0) {
+            // Only after a restart: the named device went away meanwhile.
+            std::fprintf(stderr, "bte run: '%s' is not there; playing on the default output\n",
+                         settings.outputOption.c_str());
+        } else {
+            const int32_t moved = BTEDriverLib_SetOutputDevice(handle, settings.outputName.c_str());
+            if (moved != ResultOk && moved != ResultUnchanged) {
+                complain("run: BTEDriverLib_SetOutputDevice returned " + std::to_string(moved) + ": " +
+                         meaningOfConfigureResult(moved));
+                return false;
+            }
+        }
+    }
+    // The engine is off after ConfigureDrivers: the preset comes in without a
+    // fade, and switching on crossfades once.
+    if (loadWithWarnings(settings.preset, SettingsFileKind::Preset) != 0) {
+        complain("run: cannot read the preset " + settings.preset);
+        return false;
+    }
+    BTEDriverLib_BTESetBTEEnabled(1);
+    BTEDriverLib_SetFftEnabled(1);
+    printDevices(*handle);
+    return true;
+}
+
+// After the stream was lost: waits until the system has the virtual device
+// again (the server is back), for at most waitMs. False when it did not come
+// back in time; true too when a signal asks us to stop.
+bool waitForSoundSystem(long waitMs)
+{
+    const long stepMs = 250;
+    for (long waitedMs = 0; stopRequested == 0; waitedMs += stepMs) {
+        if (findOutputDeviceByName(kVirtualDeviceName) >= 0) {
+            return true;
+        }
+        if (waitedMs >= waitMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return true;
+}
+
 }  // namespace
 
 int runRun(const Arguments& args)
 {
-    OptionReader options({"--preset", "--output"}, {});
+    OptionReader options({"--preset", "--output", "--server-wait"}, {});
     if (!options.read(args) || !options.words().empty()) {
         complain("run: " + (options.error().empty() ? std::string("takes no file names") : options.error()) +
                  "; see bte run --help");
         return 1;
     }
+    RunSettings settings;
     // Checked before anything on the system changes.
-    const std::string preset = options.value("--preset", shippedPreset("music.txt"));
-    if (std::FILE* f = std::fopen(preset.c_str(), "r")) {
+    settings.preset = options.value("--preset", shippedPreset("music.txt"));
+    if (std::FILE* f = std::fopen(settings.preset.c_str(), "r")) {
         std::fclose(f);
     } else {
-        complain("run: cannot read the preset " + preset);
+        complain("run: cannot read the preset " + settings.preset);
         return 1;
     }
-    const std::u16string outputName = widen(options.value("--output"));
+    if (options.has("--server-wait")) {
+        const std::string text = options.value("--server-wait");
+        char* end = nullptr;
+        const long seconds = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || seconds < 0 || seconds > 24 * 3600) {
+            complain("run: --server-wait takes a whole number of seconds from 0 to 86400, not '" + text + "'");
+            return 1;
+        }
+        settings.serverWaitMs = seconds * 1000;
+    }
+    settings.outputOption = options.value("--output");
+    settings.outputName = widen(settings.outputOption);
     if (options.has("--output")) {
-        const int named = findOutputDeviceByName(outputName);
-        if (outputName.empty() || named < 0) {
-            complain("run: no output device is called '" + options.value("--output") + "'; see bte devices");
+        const int named = findOutputDeviceByName(settings.outputName);
+        if (settings.outputName.empty() || named < 0) {
+            complain("run: no output device is called '" + settings.outputOption + "'; see bte devices");
             return 1;
         }
         if (named == findOutputDeviceByName(kVirtualDeviceName)) {
@@ -254,49 +388,67 @@ int runRun(const Arguments& args)
         }
     }
 
+    // From here on a signal ends the run with everything put back.
+    installStopHandlers();
+    if (!putBackLeftovers()) {
+        return 1;
+    }
     EngineHandle* handle = BTEDriverLib_Create();
     if (handle == nullptr) {
         complain("run: out of memory");
         return 1;
     }
-    installStopHandlers();
-    const int32_t configured = BTEDriverLib_ConfigureDrivers(handle, 1);
-    if (configured != ResultOk) {
-        complain("run: BTEDriverLib_ConfigureDrivers returned " + std::to_string(configured) + ": " +
-                 meaningOfConfigureResult(configured));
+    if (!startEngine(handle, settings)) {
         return finish(handle, 1);
     }
-    if (!outputName.empty()) {
-        const int32_t moved = BTEDriverLib_SetOutputDevice(handle, outputName.c_str());
-        if (moved != ResultOk && moved != ResultUnchanged) {
-            complain("run: BTEDriverLib_SetOutputDevice returned " + std::to_string(moved) + ": " +
-                     meaningOfConfigureResult(moved));
-            return finish(handle, 1);
-        }
-    }
-    // The engine is off after ConfigureDrivers: the preset comes in without a
-    // fade, and switching on crossfades once.
-    if (loadWithWarnings(preset, SettingsFileKind::Preset) != 0) {
-        complain("run: cannot read the preset " + preset);
-        return finish(handle, 1);
-    }
-    BTEDriverLib_BTESetBTEEnabled(1);
-    BTEDriverLib_SetFftEnabled(1);
-
-    printDevices(*handle);
-    std::fprintf(stderr, "bte run: enhancing the system's sound with %s; Ctrl-C ends\n", preset.c_str());
+    std::fprintf(stderr, "bte run: enhancing the system's sound with %s; Ctrl-C ends\n", settings.preset.c_str());
     const bool onTerminal = isatty(2) != 0;
     // On a terminal the meter redraws its line five times a second; into a
     // file it writes a line a second.
     const long refreshMs = onTerminal ? 200 : 1000;
     const long stepMs = 50;
     LevelMeter meter(onTerminal);
-    for (long waitedMs = refreshMs; stopRequested == 0; waitedMs += stepMs) {
-        if (waitedMs >= refreshMs) {
-            meter.show();
-            waitedMs = 0;
+    while (stopRequested == 0) {
+        for (long waitedMs = refreshMs; stopRequested == 0 && sharedLoad(handle->streamLost) == 0;
+             waitedMs += stepMs) {
+            if (waitedMs >= refreshMs) {
+                meter.show();
+                waitedMs = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+        if (stopRequested != 0) {
+            break;
+        }
+        // The stream has ended by itself: its device or the whole sound
+        // server went away. What can be put back now goes back; the rest
+        // stays recorded and goes back once the system answers again.
+        meter.end();
+        const bool serverAnswers = platform::outputDeviceCount() > 0;
+        if (serverAnswers) {
+            std::fprintf(stderr, "bte run: the output device has gone away; going on with the default output\n");
+        } else {
+            std::fprintf(stderr,
+                         "bte run: the sound server has gone away; waiting up to %ld s for it to come back "
+                         "(Ctrl-C ends)\n",
+                         settings.serverWaitMs / 1000);
+        }
+        BTEDriverLib_RestoreDrivers(handle);
+        if (!waitForSoundSystem(settings.serverWaitMs)) {
+            complain("run: the sound server did not come back within " + std::to_string(settings.serverWaitMs / 1000) +
+                     " s; the default output and the volumes go back at the next bte run or with bte restore");
+            BTEDriverLib_Destroy(handle);
+            return 1;
+        }
+        if (stopRequested != 0) {
+            break;
+        }
+        if (!serverAnswers) {
+            std::fprintf(stderr, "bte run: the sound server is back; routing the sound again\n");
+        }
+        if (!startEngine(handle, settings)) {
+            return finish(handle, 1);
+        }
     }
     meter.end();
     std::fprintf(stderr, "bte run: stopping; the default output and the volumes go back\n");

@@ -18,6 +18,7 @@ int runDevices(const Arguments& args);
 int runDump(const Arguments& args);
 int runRun(const Arguments& args);
 int runCheck(const Arguments& args);
+int runRestore(const Arguments& args);
 
 // Help texts, printed for `bte CMD --help`.
 extern const char* const kProcessHelp;
@@ -26,6 +27,7 @@ extern const char* const kDevicesHelp;
 extern const char* const kDumpHelp;
 extern const char* const kRunHelp;
 extern const char* const kCheckHelp;
+extern const char* const kRestoreHelp;
 
 // The preset of that name ("music.txt") from the listener's or the shipped
 // presets (tools/preset_folders.h).

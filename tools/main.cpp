@@ -19,6 +19,7 @@ const char* const kUsage =
     "  dump      load presets or widener profiles and print the engine's state\n"
     "  run       enhance everything the machine plays, until interrupted\n"
     "  check     tell where presets or widener profiles do not do what they say\n"
+    "  restore   put back what a run that was killed or crashed left on the system\n"
     "\n"
     "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
 
@@ -35,6 +36,7 @@ const Command kCommands[] = {
     {"dump", runDump, &kDumpHelp},
     {"run", runRun, &kRunHelp},
     {"check", runCheck, &kCheckHelp},
+    {"restore", runRestore, &kRestoreHelp},
 };
 
 }  // namespace

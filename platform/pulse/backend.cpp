@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -148,24 +149,14 @@ platform::Status getDefaultRenderEndpoint(std::u16string& endpointId)
     if (context == nullptr) {
         return platform::Status::notAvailable;
     }
-    struct Reply {
-        std::string sinkName;
-    } reply;
-    pa_operation* op = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-            if (info != nullptr && info->default_sink_name != nullptr) {
-                static_cast<Reply*>(userdata)->sinkName = info->default_sink_name;
-            }
-        },
-        &reply);
-    if (!awaitOperation(op)) {
+    std::string sinkName;
+    if (!defaultSinkName(context, sinkName)) {
         return platform::Status::failed;
     }
-    if (reply.sinkName.empty()) {
+    if (sinkName.empty()) {
         return platform::Status::notFound;
     }
-    endpointId = toUtf16(reply.sinkName);
+    endpointId = toUtf16(sinkName);
     return platform::Status::ok;
 }
 
@@ -272,6 +263,19 @@ platform::Status raiseThreadToTimeCritical()
     return platform::Status::ok;
 }
 
+// The record lives in the user's runtime folder: private to the user, on
+// the machine the server runs for, gone at the end of the session with the
+// server itself. Without one (a bare environment) no record is kept.
+platform::Status restoreRecordPath(std::string& path)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return platform::Status::notAvailable;
+    }
+    path = std::string(runtime) + "/brisvane-tonal-engine/restore-record";
+    return platform::Status::ok;
+}
+
 bool isAvailable()
 {
     if (!clientLibraryLoaded()) {
@@ -352,6 +356,7 @@ const platform::Backend backend = {
     waitEvent,
     closeEvent,
     raiseThreadToTimeCritical,
+    restoreRecordPath,
 };
 
 }  // namespace pulse

@@ -1,5 +1,7 @@
 #include "platform/pulse/connection.h"
 
+#include "platform/restore_record.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +62,23 @@ void dropContext()
 
 std::string makeOwnerToken()
 {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::to_string(getpid()) + ":" +
-           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return platform::formatIdentity(platform::thisProcess());
+}
+
+// Whether text can stand inside the quoted sink properties of a module
+// argument as it is: what the server or the environment hands us must not
+// be able to end the quotes and add arguments of its own.
+bool isPlainPropertyValue(const std::string& text)
+{
+    if (text.size() > 1024) {
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Collects the sinks a sink-info operation reports.
@@ -88,6 +104,8 @@ struct SinkReply {
         sink.ownerModule = info->owner_module;
         const char* owner = pa_proplist_gets(info->proplist, kOwnerProperty);
         sink.owner = owner != nullptr ? owner : "";
+        const char* previousDefault = pa_proplist_gets(info->proplist, kPreviousDefaultProperty);
+        sink.previousDefault = previousDefault != nullptr ? previousDefault : "";
         reply->sinks.push_back(std::move(sink));
     }
 };
@@ -116,12 +134,22 @@ const Sink* virtualAmong(const std::vector<Sink>& sinks)
 bool loadVirtualSink(pa_context* context)
 {
     Server& s = server();
+    std::string properties = std::string("device.description=\"") + kVirtualSinkDescription + "\" " +
+                             kOwnerProperty + "=\"" + s.ownerToken + "\"";
+    std::string recordPath;
+    if (platform::restoreRecordPath(recordPath) == platform::Status::ok && isPlainPropertyValue(recordPath)) {
+        properties += std::string(" ") + kRecordProperty + "=\"" + recordPath + "\"";
+    }
+    std::string defaultSink;
+    if (defaultSinkName(context, defaultSink) && !defaultSink.empty() && defaultSink != kVirtualSinkName &&
+        isPlainPropertyValue(defaultSink)) {
+        properties += std::string(" ") + kPreviousDefaultProperty + "=\"" + defaultSink + "\"";
+    }
     // The format is the stream format, so that nothing is resampled or
     // converted between the applications' mix and the capture.
     std::string arguments = std::string("sink_name=") + kVirtualSinkName +
                             " format=s16le rate=44100 channels=2 channel_map=front-left,front-right"
-                            " sink_properties='device.description=\"" + kVirtualSinkDescription + "\" " +
-                            kOwnerProperty + "=\"" + s.ownerToken + "\"'";
+                            " sink_properties='" + properties + "'";
     // Without rewinds the sink never mixes a stretch again that its monitor
     // has already delivered, so the capture holds each moment once, as a
     // driver's ring would (a new stream starts a few milliseconds later
@@ -367,12 +395,78 @@ pa_context* connectedContext(int timeoutMs)
     return s.context;
 }
 
-// The sinks, with the virtual one made first when the server has none.
+bool sinkExists(const std::vector<Sink>& sinks, const std::string& name)
+{
+    return std::any_of(sinks.begin(), sinks.end(), [&name](const Sink& sink) { return sink.name == name; });
+}
+
+// A virtual sink whose maker no longer runs (killed, crashed) is left over:
+// nobody records it and nobody will remove it. It goes, and the default it
+// took over goes back to the sink that was the default when it was made, so
+// that the user hears the applications again. A sink whose maker runs, or
+// whose maker we cannot tell, is left alone.
+void removeLeftoverVirtualSink(pa_context* context, std::vector<Sink>& sinks)
+{
+    const Sink* found = virtualAmong(sinks);
+    platform::ProcessIdentity maker;
+    if (found == nullptr || found->owner == server().ownerToken || !platform::parseIdentity(found->owner, maker) ||
+        platform::isRunning(maker)) {
+        return;
+    }
+    const Sink leftover = *found;
+    std::string defaultSink;
+    if (defaultSinkName(context, defaultSink) && defaultSink == leftover.name && !leftover.previousDefault.empty() &&
+        sinkExists(sinks, leftover.previousDefault)) {
+        SuccessReply reply;
+        awaitOperation(pa_context_set_default_sink(context, leftover.previousDefault.c_str(), SuccessReply::callback,
+                                                   &reply));
+    }
+    SuccessReply reply;
+    pa_operation* op = pa_context_unload_module(context, leftover.ownerModule, SuccessReply::callback, &reply);
+    if (awaitOperation(op) && reply.succeeded) {
+        debugPrintf("removed the virtual sink that process %lld left behind", static_cast<long long>(maker.pid));
+    } else {
+        debugPrintf("could not remove the virtual sink that process %lld left behind: %s",
+                    static_cast<long long>(maker.pid), pa_strerror(pa_context_errno(context)));
+    }
+    querySinks(context, sinks);
+}
+
+}  // namespace
+
+bool defaultSinkName(pa_context* context, std::string& name)
+{
+    struct Reply {
+        bool answered = false;
+        std::string sinkName;
+    } reply;
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* r = static_cast<Reply*>(userdata);
+            r->answered = info != nullptr;
+            if (info != nullptr && info->default_sink_name != nullptr) {
+                r->sinkName = info->default_sink_name;
+            }
+        },
+        &reply);
+    if (!awaitOperation(op) || !reply.answered) {
+        return false;
+    }
+    name = reply.sinkName;
+    return true;
+}
+
+namespace {
+
+// The sinks, with the virtual one made first when the server has none (or
+// only one that a dead process left).
 bool sinksWithVirtual(pa_context* context, std::vector<Sink>& sinks)
 {
     if (!querySinks(context, sinks)) {
         return false;
     }
+    removeLeftoverVirtualSink(context, sinks);
     if (virtualAmong(sinks) == nullptr && loadVirtualSink(context)) {
         std::vector<Sink> withVirtual;
         if (querySinks(context, withVirtual)) {
@@ -451,113 +545,6 @@ bool ownsVirtualSink()
 void disconnect()
 {
     endConnection(Ending::disconnect);
-}
-
-// ---- Text ------------------------------------------------------------------
-
-std::u16string toUtf16(const std::string& text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        uint32_t codePoint;
-        size_t length;
-        if (byte < 0x80) {
-            codePoint = byte;
-            length = 1;
-        } else if ((byte & 0xE0) == 0xC0) {
-            codePoint = byte & 0x1F;
-            length = 2;
-        } else if ((byte & 0xF0) == 0xE0) {
-            codePoint = byte & 0x0F;
-            length = 3;
-        } else if ((byte & 0xF8) == 0xF0) {
-            codePoint = byte & 0x07;
-            length = 4;
-        } else {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        bool wellFormed = i + length <= text.size();
-        for (size_t k = 1; wellFormed && k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            wellFormed = (next & 0xC0) == 0x80;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are malformed too.
-        static constexpr uint32_t kSmallestOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        wellFormed = wellFormed && codePoint >= kSmallestOfLength[length] && codePoint <= 0x10FFFF &&
-                     !(codePoint >= 0xD800 && codePoint <= 0xDFFF);
-        if (!wellFormed) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (codePoint >= 0x10000) {
-            codePoint -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(codePoint));
-        }
-        i += length;
-    }
-    return out;
-}
-
-size_t encodeUtf8(const char16_t* text, size_t length, char* out, size_t capacity)
-{
-    size_t used = 0;
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t codePoint = text[i];
-        size_t units = 1;
-        if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            units = 2;
-        } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-            codePoint = 0xFFFD;  // a lone surrogate
-        }
-        char bytes[4];
-        size_t count;
-        if (codePoint < 0x80) {
-            bytes[0] = static_cast<char>(codePoint);
-            count = 1;
-        } else if (codePoint < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
-            bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
-            count = 2;
-        } else if (codePoint < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
-            count = 4;
-        }
-        if (used + count > capacity) {
-            break;  // never half a character
-        }
-        std::memcpy(out + used, bytes, count);
-        used += count;
-        i += units - 1;
-    }
-    return used;
-}
-
-std::string toUtf8(const std::u16string& text)
-{
-    // At most three bytes per UTF-16 unit: a pair of two makes four.
-    std::string out(3 * text.size(), '\0');
-    out.resize(encodeUtf8(text.data(), text.size(), out.data(), out.size()));
-    return out;
 }
 
 void debugPrintf(const char* format, ...)

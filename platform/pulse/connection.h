@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "platform/pulse/pulse.h"
 
 namespace pulse {
@@ -29,8 +30,13 @@ constexpr int kAvailabilityTimeoutMs = 1000;
 
 inline constexpr char kVirtualSinkName[] = "brisvane_tonal_engine";
 inline constexpr char kVirtualSinkDescription[] = "Brisvane Tonal Engine";
-// The sink property that marks a virtual sink as made by this process.
+// Properties of the virtual sink, so that a later process can tell a sink
+// whose maker has died from one in use and put back what it knows: the
+// maker ("pid startTime", platform/restore_record.h), the maker's restore
+// record file, and the default sink when the sink was made.
 inline constexpr char kOwnerProperty[] = "bte.owner";
+inline constexpr char kRecordProperty[] = "bte.restore_record";
+inline constexpr char kPreviousDefaultProperty[] = "bte.previous_default";
 
 // The platform's stream format, as the server spells it.
 pa_sample_spec streamSampleSpec();
@@ -81,7 +87,12 @@ struct Sink {
     pa_cvolume volume{};
     uint32_t ownerModule = PA_INVALID_INDEX;
     std::string owner;  // kOwnerProperty's value; empty when unset
+    std::string previousDefault;  // kPreviousDefaultProperty's value; empty when unset
 };
+
+// The server's default sink; false when the server did not answer (an
+// empty name: it has none).
+bool defaultSinkName(pa_context* context, std::string& name);
 
 // The server's sinks in index order, with the virtual sink among them (made
 // first when it is missing). False when the server did not answer.
@@ -93,12 +104,9 @@ platform::Status virtualSink(Sink& sink);
 // (disconnect and ownsVirtualSink, in pulse.h, take the lock themselves.)
 
 // Text at the edge: the server speaks UTF-8, the platform interface UTF-16.
-// Malformed input becomes U+FFFD.
-std::u16string toUtf16(const std::string& text);
-std::string toUtf8(const std::u16string& text);
-// UTF-16 to UTF-8 into a fixed buffer, whole characters only; the bytes
-// written. No allocation: any thread.
-size_t encodeUtf8(const char16_t* text, size_t length, char* out, size_t capacity);
+using platform::encodeUtf8;
+using platform::toUtf16;
+using platform::toUtf8;
 
 // A line to the debug sink (standard error), "BTEDriverLib pulse: " first,
 // cut to a fixed buffer. No allocation, no lock: any thread.

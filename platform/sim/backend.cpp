@@ -441,6 +441,14 @@ platform::Status raiseThreadToTimeCritical()
     return platform::Status::ok;
 }
 
+platform::Status restoreRecordPath(std::string& path)
+{
+    auto core = currentCore();
+    std::lock_guard lock(core->mutex);
+    path = core->config.recordPath;
+    return path.empty() ? platform::Status::notAvailable : platform::Status::ok;
+}
+
 bool isAvailable()
 {
     return true;  // the simulated system runs everywhere
@@ -477,6 +485,7 @@ const platform::Backend backend = {
     waitEvent,
     closeEvent,
     raiseThreadToTimeCritical,
+    restoreRecordPath,
 };
 
 std::shared_ptr<Core> currentCore()

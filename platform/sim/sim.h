@@ -113,6 +113,9 @@ struct Config {
     bool eventCreationFails = false;
     bool defaultEndpointFails = false;
     bool setDefaultFails = false;
+    // Where runs keep their restore record; empty: the system keeps none, so
+    // that tests in parallel processes never see each other's records.
+    std::string recordPath;
 };
 
 // What a process gets with no set-up: the default Config on a real-time clock,

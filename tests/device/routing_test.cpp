@@ -254,8 +254,10 @@ TEST(ConfigureDrivers, AFailingEndpointCallLeavesTheSystemAsItWasAndTheSoundPlay
     };
     const Case cases[] = {
         {"COM cannot be initialised", [](sim::Config& c) { c.comInitFails = true; }, false, false},
-        {"the default cannot be read", [](sim::Config& c) { c.defaultEndpointFails = true; }, false, true},
-        {"the default cannot be set", [](sim::Config& c) { c.setDefaultFails = true; }, false, true},
+        // While the applications still play to the real device, turning it
+        // up to full would play them at full volume: no level moves.
+        {"the default cannot be read", [](sim::Config& c) { c.defaultEndpointFails = true; }, false, false},
+        {"the default cannot be set", [](sim::Config& c) { c.setDefaultFails = true; }, false, false},
         {"the virtual endpoint ID cannot be read", [](sim::Config& c) { c.devices[1].endpointId.clear(); }, false,
          false},
         {"the real device's volume cannot be read", [](sim::Config& c) { c.devices[0].volumeFails = true; }, true,

@@ -364,35 +364,39 @@ TEST_F(PulseEngine, WhatTheSystemPlaysComesOutOfTheRealSinkAsBteProcessMakesIt)
 
 TEST_F(PulseEngine, RestoreDriversPutsTheDefaultSinkAndTheVolumesBack)
 {
+    // The engine plays on the sink that was the default, which the user
+    // listens on; the other keeps its level throughout.
     struct Case {
         const char* name;
-        const char* defaultSink;     // before ConfigureDrivers
-        uint32_t speakersVolume;     // raw, before; the engine plays on the speakers, the first sink
+        const char* defaultSink;     // before ConfigureDrivers: the engine plays on it
+        const char* otherSink;
+        uint32_t defaultVolume;      // raw, before
         uint32_t userVolume;         // raw, set on the virtual sink while the engine runs
     };
     const Case cases[] = {
-        {"the speakers were the default", "speakers", 26214, 39322},    // 40%, then 60%
-        {"the headphones were the default", "headphones", 45875, 16384},  // 70%, then 25%
+        {"the speakers were the default", "speakers", "headphones", 26214, 39322},    // 40%, then 60%
+        {"the headphones were the default", "headphones", "speakers", 45875, 16384},  // 70%, then 25%
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         run(std::string("pactl set-default-sink ") + c.defaultSink);
-        run("pactl set-sink-volume speakers " + std::to_string(c.speakersVolume));
-        run("pactl set-sink-volume headphones 50000");
+        run(std::string("pactl set-sink-volume ") + c.defaultSink + " " + std::to_string(c.defaultVolume));
+        run(std::string("pactl set-sink-volume ") + c.otherSink + " 50000");
 
         EngineHandle* handle = BTEDriverLib_Create();
         ASSERT_EQ(BTEDriverLib_ConfigureDrivers(handle, 1), ResultOk);
         EXPECT_EQ(serverDefaultSink(), pulse::kVirtualSinkName);
         // The system's volume control now acts on the virtual sink, which
         // took the real one's level; the real one plays at full.
-        expectRawVolume(pulse::kVirtualSinkName, c.speakersVolume);
-        expectRawVolume("speakers", 65536);
+        expectRawVolume(pulse::kVirtualSinkName, c.defaultVolume);
+        expectRawVolume(c.defaultSink, 65536);
+        expectRawVolume(c.otherSink, 50000);
         run(std::string("pactl set-sink-volume ") + pulse::kVirtualSinkName + " " + std::to_string(c.userVolume));
 
         BTEDriverLib_RestoreDrivers(handle);
         EXPECT_EQ(serverDefaultSink(), c.defaultSink);
-        expectRawVolume("speakers", c.userVolume);
-        expectRawVolume("headphones", 50000);
+        expectRawVolume(c.defaultSink, c.userVolume);
+        expectRawVolume(c.otherSink, 50000);
         BTEDriverLib_Destroy(handle);
     }
     run("pactl set-default-sink speakers");

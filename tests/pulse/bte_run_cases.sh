@@ -1,0 +1,283 @@
+# `bte run` on a private sound server as a user meets it, every way a run can
+# end: each case sets the user's state (the default is not the first sink,
+# the sinks' levels differ), runs `bte run`, ends it, and then the default,
+# every level and the sink list must be what they were before it started.
+#
+# Sourced by scripts/pulse-test.sh (PulseAudio) and scripts/pipewire-test.sh
+# (PipeWire's pulse layer), which set up the server and the environment
+# first: $build, $dir, and for the server cases the functions
+# server_kill and server_start. Every wait has a deadline; a run that
+# outlives it is ended by its process id.
+
+bte=$build/tools/bte
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+volume_of() {  # the first channel's volume of a sink, in percent of normal
+  pactl get-sink-volume "$1" 2>/dev/null | sed -n 's/^Volume: [^/]*\/ *\([0-9]*\)%.*/\1/p'
+}
+
+sink_list() {
+  pactl list short sinks | cut -f2 | sort | tr '\n' ' '
+}
+
+case_failed() {  # case_failed LABEL WHAT
+  echo "bte run cases: $1: $2" >&2
+  for f in "$dir"/run*.err "$dir"/restore.err; do
+    [ -s "$f" ] && { echo "  $(basename "$f"):" >&2; sed 's/^/  | /' "$f" >&2; }
+  done
+  return 1
+}
+
+# The user's state before each case: the headphones (the second sink) are the
+# default, at 70 %; the speakers at 40 %.
+set_user_state() {
+  pactl set-default-sink headphones
+  pactl set-sink-volume speakers 40%
+  pactl set-sink-volume headphones 70%
+  user_sinks=$(sink_list)
+}
+
+is_user_state() {  # is_user_state LABEL [SINKS]: the state set_user_state made
+  local label=$1 sinks=${2:-$user_sinks} ok=0
+  [ "$(pactl get-default-sink)" = headphones ] || case_failed "$label" "the default is $(pactl get-default-sink)" || ok=1
+  if [[ " $sinks " == *" speakers "* ]]; then
+    [ "$(volume_of speakers)" = 40 ] || case_failed "$label" "the speakers are at $(volume_of speakers)%" || ok=1
+  fi
+  [ "$(volume_of headphones)" = 70 ] || case_failed "$label" "the headphones are at $(volume_of headphones)%" || ok=1
+  [ "$(sink_list)" = "$sinks" ] || case_failed "$label" "the sinks are $(sink_list), not $sinks" || ok=1
+  return "$ok"
+}
+
+is_routed() {  # is_routed LABEL: bte run plays on the headphones, the user's default
+  local label=$1 ok=0
+  [ "$(pactl get-default-sink)" = brisvane_tonal_engine ] || case_failed "$label" "the virtual sink is not the default" || ok=1
+  [ "$(volume_of headphones)" = 100 ] && [ "$(volume_of brisvane_tonal_engine)" = 70 ] ||
+    case_failed "$label" "levels while running: headphones $(volume_of headphones)%, virtual $(volume_of brisvane_tonal_engine)%" || ok=1
+  return "$ok"
+}
+
+start_run() {  # start_run NAME [ARGS...]: bte run in the background, its pid in run_pid
+  local name=$1
+  shift
+  BTE_PLATFORM=pulse "$bte" run "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  run_pid=$!
+}
+
+ended_with() {  # ended_with PID: waits for it; its exit status in rc, or "timeout" (then killed)
+  local pid=$1
+  rc=0
+  if wait_for 15 bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid" || rc=$?
+  else
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rc=timeout
+  fi
+}
+
+started() {  # started NAME: bte run has routed the sound
+  wait_for 15 grep -q "Ctrl-C ends" "$dir/$1.err"
+}
+
+report() {  # report LABEL STATUS
+  [ "$2" = 0 ] && echo "bte run cases: $1: ok" >&2
+  return "$2"
+}
+
+# Ctrl-C, SIGTERM, a closed terminal, Ctrl-\: the run ends with status 0 and
+# everything back.
+case_signals() {
+  local ok=0 signal
+  for signal in INT TERM HUP QUIT; do
+    set_user_state
+    rm -f "$dir"/run*.err
+    start_run run
+    if started run; then
+      is_routed "SIG$signal" || ok=1
+    else
+      case_failed "SIG$signal" "did not start" || ok=1
+    fi
+    kill -"$signal" "$run_pid" 2>/dev/null || true
+    ended_with "$run_pid"
+    [ "$rc" = 0 ] || case_failed "SIG$signal" "ended with $rc" || ok=1
+    is_user_state "SIG$signal" || ok=1
+  done
+  report "SIGINT, SIGTERM, SIGHUP, SIGQUIT" "$ok"
+}
+
+# `bte run 2>&1 | head`: the reader goes, the run goes on routing (only its
+# meter stops) until it is told to end.
+case_sigpipe() {
+  local ok=0 label="a reader that goes away (SIGPIPE)"
+  set_user_state
+  rm -f "$dir"/run*.err "$dir/pipe"
+  mkfifo "$dir/pipe"
+  BTE_PLATFORM=pulse "$bte" run >"$dir/pipe" 2>&1 &
+  run_pid=$!
+  head -c 4000 <"$dir/pipe" >"$dir/run.err"
+  # The meter writes once a second into a pipe that nobody reads now.
+  sleep 2.5
+  if kill -0 "$run_pid" 2>/dev/null; then
+    is_routed "$label" || ok=1
+  else
+    case_failed "$label" "bte run ended when its reader went" || ok=1
+  fi
+  kill -TERM "$run_pid" 2>/dev/null || true
+  ended_with "$run_pid"
+  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  is_user_state "$label" || ok=1
+  rm -f "$dir/pipe"
+  report "$label" "$ok"
+}
+
+# Killed: nothing can run in the process, so the state stays routed; then
+# `bte restore` (or the next run) puts it back.
+kill_a_run() {  # kill_a_run LABEL: a run killed once routed; false if it did not get there
+  set_user_state
+  rm -f "$dir"/run*.err "$dir/restore.err"
+  start_run run
+  started run || { case_failed "$1" "did not start"; return 1; }
+  kill -9 "$run_pid"
+  wait "$run_pid" 2>/dev/null || true
+  # The instrument: a killed run has left the system routed.
+  is_routed "$1 (after the kill)" >/dev/null 2>&1 || { case_failed "$1" "the killed run left nothing to put back"; return 1; }
+}
+
+case_sigkill_then_restore() {
+  local ok=0 label="SIGKILL, then bte restore" rc=0
+  kill_a_run "$label" || ok=1
+  BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
+  [ "$rc" = 0 ] || case_failed "$label" "bte restore ended with $rc" || ok=1
+  grep -q "put back what process" "$dir/restore.err" || case_failed "$label" "bte restore did not say what it did" || ok=1
+  is_user_state "$label" || ok=1
+  rc=0
+  BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
+  [ "$rc" = 0 ] && grep -q "nothing to put back" "$dir/restore.err" ||
+    case_failed "$label" "a second bte restore found something ($rc)" || ok=1
+  is_user_state "$label, restored twice" || ok=1
+  report "$label" "$ok"
+}
+
+case_sigkill_then_run() {
+  local ok=0 label="SIGKILL, then bte run"
+  kill_a_run "$label" || ok=1
+  start_run run2
+  if started run2; then
+    grep -q "put back what an earlier run" "$dir/run2.err" || case_failed "$label" "the next run did not recover first" || ok=1
+    is_routed "$label" || ok=1
+  else
+    case_failed "$label" "the next run did not start" || ok=1
+  fi
+  kill -INT "$run_pid" 2>/dev/null || true
+  ended_with "$run_pid"
+  [ "$rc" = 0 ] || case_failed "$label" "the next run ended with $rc" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
+case_two_runs() {
+  local ok=0 label="two bte run at once"
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run
+  local first=$run_pid
+  if started run; then
+    start_run run2
+    ended_with "$run_pid"
+    [ "$rc" = 1 ] || case_failed "$label" "the second ended with $rc" || ok=1
+    grep -q "another bte run (process $first)" "$dir/run2.err" || case_failed "$label" "the second did not say why" || ok=1
+    is_routed "$label, the first still running" || ok=1
+  else
+    case_failed "$label" "the first did not start" || ok=1
+  fi
+  kill -INT "$first" 2>/dev/null || true
+  ended_with "$first"
+  [ "$rc" = 0 ] || case_failed "$label" "the first ended with $rc" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
+run_all_cases() {  # run_all_cases [server]: every case; "server" adds the server restart
+  local status=0
+  case_signals || status=1
+  case_sigpipe || status=1
+  case_sigkill_then_restore || status=1
+  case_sigkill_then_run || status=1
+  case_two_runs || status=1
+  if [ "${1:-}" = server ]; then
+    case_server_restart || status=1
+  fi
+  # Last: it leaves the speakers behind the headphones in the list.
+  case_sink_removed || status=1
+  return "$status"
+}
+
+# A sink before the one it plays on goes away mid-play: the level still goes
+# back to the headphones, and no other sink is touched.
+case_sink_removed() {
+  local ok=0 label="a sink removed mid-play"
+  set_user_state
+  local module
+  module=$(pactl load-module module-null-sink sink_name=spare format=s16le rate=44100 channels=2 \
+    sink_properties=device.description=Spare)
+  pactl set-sink-volume spare 55%
+  user_sinks=$(sink_list)
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    pactl unload-module "$(pactl list short modules | awk '/sink_name=speakers / {print $1}')"
+    sleep 0.5
+    kill -0 "$run_pid" 2>/dev/null || case_failed "$label" "bte run ended" || ok=1
+    pactl set-sink-volume brisvane_tonal_engine 70%
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  kill -INT "$run_pid" 2>/dev/null || true
+  ended_with "$run_pid"
+  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  is_user_state "$label" "$(echo "$user_sinks" | sed 's/speakers //')" || ok=1
+  [ "$(volume_of spare)" = 55 ] || case_failed "$label" "the spare sink is at $(volume_of spare)%" || ok=1
+  pactl unload-module "$module"
+  pactl load-module module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 norewinds=1 \
+    sink_properties=device.description=Speakers >/dev/null
+  report "$label" "$ok"
+}
+
+# The server crashes under a running bte run and is started again: the run
+# says so, waits, puts back what it had changed and routes the sound again.
+case_server_restart() {
+  local ok=0 label="the server killed mid-play and started again"
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run --server-wait 30
+  if started run; then
+    server_kill
+    wait_for 15 grep -q "the sound server has gone away" "$dir/run.err" ||
+      case_failed "$label" "did not say that the server went away" || ok=1
+    server_start
+    # A fresh server knows nothing of the user's levels; a desktop's server
+    # keeps them for each device, which we stand in for here for the sink the
+    # run did not touch. The one it turned up is the run's to put back.
+    pactl set-sink-volume speakers 40%
+    wait_for 20 grep -q "routing the sound again" "$dir/run.err" ||
+      case_failed "$label" "did not route the sound again" || ok=1
+    wait_for 15 bash -c "[ \$(grep -c 'Ctrl-C ends' '$dir/run.err') -ge 2 ]" ||
+      case_failed "$label" "did not start again" || ok=1
+    is_routed "$label" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  kill -INT "$run_pid" 2>/dev/null || true
+  ended_with "$run_pid"
+  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
