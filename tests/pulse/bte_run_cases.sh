@@ -84,7 +84,7 @@ ended_with() {  # ended_with PID: waits for it; its exit status in rc, or "timeo
 }
 
 started() {  # started NAME: bte run has routed the sound
-  wait_for 15 grep -q "Ctrl-C ends" "$dir/$1.err"
+  wait_for 15 grep -qs "Ctrl-C ends" "$dir/$1.err"
 }
 
 report() {  # report LABEL STATUS
@@ -246,7 +246,7 @@ case_sink_removed() {
   is_user_state "$label" "$(echo "$user_sinks" | sed 's/speakers //')" || ok=1
   [ "$(volume_of spare)" = 55 ] || case_failed "$label" "the spare sink is at $(volume_of spare)%" || ok=1
   pactl unload-module "$module"
-  pactl load-module module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 norewinds=1 \
+  pactl load-module module-null-sink sink_name=speakers format=s16le rate=44100 channels=2 \
     sink_properties=device.description=Speakers >/dev/null
   report "$label" "$ok"
 }
