@@ -61,6 +61,35 @@ std::string narrow(const char16_t* text)
     return out;
 }
 
+std::u16string widen(const std::string& text)
+{
+    // A byte that starts no valid sequence stands for itself.
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        uint32_t code = length == 1 ? c : c & (0x3F >> (length - 1));
+        bool valid = i + length <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            code = c;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 | (code >> 10));
+            out += static_cast<char16_t>(0xDC00 | (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+        i += valid ? length : 1;
+    }
+    return out;
+}
+
 std::vector<std::string> outputDeviceNames(EngineHandle* handle)
 {
     // The export writes nothing past the last device: a marker left in the

@@ -16,8 +16,10 @@
 #include "engine/handle.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
+#include "tools/control/session.h"
 #include "tools/options.h"
 #include "tools/preset_check.h"
+#include "tools/spectrum_levels.h"
 
 const char* const kRunHelp =
     "usage: bte run [--preset FILE] [--output NAME] [--server-wait SECONDS]\n"
@@ -38,6 +40,9 @@ const char* const kRunHelp =
     "If the sound server goes away, it says so, waits for it (SECONDS, default 60)\n"
     "and routes the sound again once it is back, or else ends with status 1. If the\n"
     "output device goes away, it goes on on the user's default output.\n"
+    "\n"
+    "While it runs, `bte ctl` changes the sound through a control socket in the\n"
+    "user's runtime folder ($XDG_RUNTIME_DIR/bte/control.sock).\n"
     "\n"
     "Runs on the platform the library chooses (BTE_PLATFORM: pulse on a sound\n"
     "server, else the simulated system, which plays silence unless BTE_SIM_SOURCE\n"
@@ -99,35 +104,6 @@ const char* meaningOfConfigureResult(int32_t result)
     }
 }
 
-std::u16string widen(const std::string& text)
-{
-    // UTF-8 to UTF-16; a byte that starts no valid sequence stands for itself.
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        uint32_t code = length == 1 ? c : c & (0x3F >> (length - 1));
-        bool valid = i + length <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            code = c;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += static_cast<char16_t>(0xD800 | (code >> 10));
-            out += static_cast<char16_t>(0xDC00 | (code & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-        i += valid ? length : 1;
-    }
-    return out;
-}
-
 void printDevices(EngineHandle& handle)
 {
     const std::vector<std::string> names = outputDeviceNames(&handle);
@@ -156,21 +132,6 @@ void printDevices(EngineHandle& handle)
         }
         std::fprintf(stderr, "bte run: the default output was %s; it comes back at the end\n", previous.c_str());
     }
-}
-
-// The level of the last processed block, from its spectrum (Parseval): the
-// bins above the offered ones mirror them, and the one left out, at the
-// Nyquist frequency, holds next to nothing in what the engine plays. dBFS as
-// meters show it: a full-scale sine reads 0 (its mean square is 1/2).
-double levelDbfs(const double* re, const double* im, int32_t bins)
-{
-    const double frames = 2.0 * bins;
-    double energy = re[0] * re[0] + im[0] * im[0];
-    for (int32_t k = 1; k < bins; ++k) {
-        energy += 2.0 * (re[k] * re[k] + im[k] * im[k]);
-    }
-    const double meanSquare = energy / (frames * frames);
-    return meanSquare > 0.0 ? 10.0 * std::log10(2.0 * meanSquare) : -HUGE_VAL;
 }
 
 // The one-line meter, from what the host can see: the spectra. A block of
@@ -349,8 +310,15 @@ bool waitForSoundSystem(long waitMs)
 
 int runRun(const Arguments& args)
 {
+    ControlOptions controlOptions;
+    Arguments rest = args;
+    std::string controlError;
+    if (!takeControlOptions(rest, controlOptions, controlError)) {
+        complain("run: " + controlError);
+        return 1;
+    }
     OptionReader options({"--preset", "--output", "--server-wait"}, {});
-    if (!options.read(args) || !options.words().empty()) {
+    if (!options.read(rest) || !options.words().empty()) {
         complain("run: " + (options.error().empty() ? std::string("takes no file names") : options.error()) +
                  "; see bte run --help");
         return 1;
@@ -402,6 +370,10 @@ int runRun(const Arguments& args)
         return finish(handle, 1);
     }
     std::fprintf(stderr, "bte run: enhancing the system's sound with %s; Ctrl-C ends\n", settings.preset.c_str());
+    ControlSession control(*handle, controlOptions, settings.preset);
+    if (!control.start()) {
+        return finish(handle, 1);
+    }
     const bool onTerminal = isatty(2) != 0;
     // On a terminal the meter redraws its line five times a second; into a
     // file it writes a line a second.
@@ -433,6 +405,9 @@ int runRun(const Arguments& args)
                          "(Ctrl-C ends)\n",
                          settings.serverWaitMs / 1000);
         }
+        // The handle is this thread's alone until it is routed again: live
+        // control answers that it waits, and touches nothing meanwhile.
+        control.suspend();
         BTEDriverLib_RestoreDrivers(handle);
         if (!waitForSoundSystem(settings.serverWaitMs)) {
             complain("run: the sound server did not come back within " + std::to_string(settings.serverWaitMs / 1000) +
@@ -449,7 +424,9 @@ int runRun(const Arguments& args)
         if (!startEngine(handle, settings)) {
             return finish(handle, 1);
         }
+        control.resume(settings.preset);
     }
+    control.stop();
     meter.end();
     std::fprintf(stderr, "bte run: stopping; the default output and the volumes go back\n");
     return finish(handle, 0);

@@ -38,6 +38,8 @@ std::string shippedPreset(const std::string& fileName);
 std::vector<std::string> outputDeviceNames(EngineHandle* handle);
 // UTF-16 to UTF-8 (a surrogate half passes through as its own code unit).
 std::string narrow(const char16_t* text);
+// UTF-8 to UTF-16 (a byte that starts no valid sequence stands for itself).
+std::u16string widen(const std::string& text);
 
 // One message on standard error, prefixed with "bte: ".
 void complain(const std::string& message);

@@ -4,6 +4,7 @@
 
 #include "BTEDriverLib.h"
 #include "tools/commands.h"
+#include "tools/control/session.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ const char* const kUsage =
     "  run       enhance everything the machine plays, until interrupted\n"
     "  check     tell where presets or widener profiles do not do what they say\n"
     "  restore   put back what a run that was killed or crashed left on the system\n"
+    "  ctl       change the sound of a running `bte run` while it plays\n"
     "\n"
     "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
 
@@ -37,6 +39,7 @@ const Command kCommands[] = {
     {"run", runRun, &kRunHelp},
     {"check", runCheck, &kCheckHelp},
     {"restore", runRestore, &kRestoreHelp},
+    {"ctl", runCtl, &kCtlHelp},
 };
 
 }  // namespace
