@@ -10,7 +10,8 @@ shift || true
 # dpkg-dev and file: cpack's Debian package works out its dependencies with them.
 read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
 "$here/scripts/install-packages.sh" cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libfftw3-dev libpulse-dev binutils locales pkg-config dpkg-dev file nlohmann-json3-dev "${extra_packages[@]}"
+  libbenchmark-dev libfftw3-dev libpulse-dev libsndfile1-dev libsoxr-dev binutils locales pkg-config dpkg-dev file \
+  nlohmann-json3-dev "${extra_packages[@]}"
 
 # The tests read and print numbers under a decimal-comma locale too.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -56,8 +56,10 @@ std::shared_ptr<Source> generator(std::function<int16_t(uint64_t sampleIndex)> s
 // A sine of the same phase on both channels, amplitude as a fraction of full scale.
 std::shared_ptr<Source> sine(double hz, double amplitude);
 // A 16-bit PCM WAV file at 44100 Hz, mono (played on both channels) or
-// stereo; silence after its end unless it loops. Null, with a message in
-// error, when the file cannot be used.
+// stereo; silence after its end unless it loops. It is read as it plays, in
+// pieces of a few kilobytes, so memory stays small whatever the file's size.
+// Null, with a message in error, when the file cannot be used: anything but
+// a regular file (a FIFO, /dev/zero) is refused without being read.
 std::shared_ptr<Source> loadWav(const std::string& path, bool loop, std::string& error);
 
 enum Role : int { console = 0, multimedia = 1, communications = 2 };

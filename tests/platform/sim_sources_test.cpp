@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +133,59 @@ TEST(SimSources, UnusableWavFilesAreRefusedWithTheReason)
     std::string error;
     EXPECT_EQ(sim::loadWav("/no/such/file.wav", false, error), nullptr);
     EXPECT_EQ(error, "cannot open /no/such/file.wav");
+#if !defined(_WIN32)
+    // Neither is read at all: a FIFO with no writer would block the opening,
+    // /dev/zero would never end.
+    char folder[] = "/tmp/bte-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/source.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(sim::loadWav(path, true, error), nullptr);
+        EXPECT_EQ(error, path + ": not a regular file");
+    }
+    std::remove(fifo.c_str());
+    rmdir(folder);
+#endif
+}
+
+// The file is read as it plays, a piece at a time: a loop over a file of
+// several pieces, rendered in pieces of another size, is the file's frames
+// over and over with none lost at the seams.
+TEST(SimSources, AStreamedFileLoopsSeamlesslyAndEndsWhereTheFileEnds)
+{
+    constexpr int kFrames = 2500;  // more than two of the source's read pieces
+    WavFields fields;
+    for (int n = 0; n < kFrames; ++n) {
+        fields.samples.push_back(static_cast<int16_t>(n));
+        fields.samples.push_back(static_cast<int16_t>(-n));
+    }
+    TempFile file(wavBytes(fields));
+    std::string error;
+    auto looping = sim::loadWav(file.path, true, error);
+    ASSERT_NE(looping, nullptr) << error;
+    std::vector<int16_t> played;
+    for (int i = 0; i < 10; ++i) {
+        const auto piece = renderFrames(*looping, 777);
+        played.insert(played.end(), piece.begin(), piece.end());
+    }
+    for (size_t f = 0; f < played.size() / 2; ++f) {
+        ASSERT_EQ(played[2 * f], static_cast<int16_t>(f % kFrames)) << f;
+        ASSERT_EQ(played[2 * f + 1], static_cast<int16_t>(-static_cast<int>(f % kFrames))) << f;
+    }
+
+#if !defined(_WIN32)
+    // A file cut short while it plays ends where its bytes end, in silence.
+    auto once = sim::loadWav(file.path, false, error);
+    ASSERT_NE(once, nullptr) << error;
+    renderFrames(*once, 100);
+    ASSERT_EQ(truncate(file.path.c_str(), 44 + 4 * 1000), 0);
+    const auto rest = renderFrames(*once, 1000);
+    for (int f = 0; f < 1000; ++f) {
+        ASSERT_EQ(rest[2 * f], f < 900 ? static_cast<int16_t>(100 + f) : 0) << f;
+    }
+#endif
 }
 
 TEST(SimSources, GeneratorsCountSamplesAcrossRenders)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,28 @@ TEST(BteRun, RefusesWhatItCannotDoWithAMessage)
         EXPECT_EQ(runTool(c.command, &errors, platform), 1);
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
+}
+
+// A source the simulated system cannot play from is refused at once, without
+// a byte read, so `bte run` starts on silence and Ctrl-C ends it as ever.
+TEST(BteRun, EndsOnCtrlCWhatEverTheSimulatedSourceIs)
+{
+    const std::string fifo = temp("source.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& source : {std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(source);
+        const pid_t pid = startRun(source);
+        ASSERT_GT(pid, 0);
+        const bool playing = waitUntil([] { return readText(temp("stderr.txt")).find("silence  R [") != std::string::npos; });
+        kill(pid, SIGINT);
+        EXPECT_EQ(waitForExit(pid), 0);
+        const std::string messages = readText(temp("stderr.txt"));
+        EXPECT_TRUE(playing) << messages;
+        EXPECT_NE(messages.find(source + ": not a regular file; playing silence"), std::string::npos) << messages;
+        EXPECT_NE(messages.find("the default output and the volumes go back"), std::string::npos) << messages;
+    }
+    std::remove(fifo.c_str());
 }
 
 }  // namespace

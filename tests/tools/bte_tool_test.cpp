@@ -83,36 +83,36 @@ std::vector<int16_t> readWav(const std::string& path, WavFormat* format = nullpt
     return s;
 }
 
-TEST(BteProcess, RefusesInputsThatAreNotSixteenBitStereoAt44100WithoutWritingOutput)
+// What no decoder can make into two channels for the engine is refused with
+// the reason, and no output appears. (Mono, other depths, float and other
+// rates are decoded: see bte_process_test.cpp.)
+TEST(BteProcess, RefusesWhatIsNotUsableSoundWithoutWritingOutput)
 {
     const struct {
         const char* name;
         uint16_t tag, channels;
         uint32_t rate;
         uint16_t bits;
-        const char* found;
+        const char* says;
     } cases[] = {
-        {"mono", 1, 1, 44100, 16, "PCM, 16-bit, 1 channel, 44100 Hz"},
-        {"8-bit", 1, 2, 44100, 8, "PCM, 8-bit, 2 channels, 44100 Hz"},
-        {"48 kHz", 1, 2, 48000, 16, "PCM, 16-bit, 2 channels, 48000 Hz"},
-        {"float", 3, 2, 44100, 32, "floating-point, 32-bit, 2 channels, 44100 Hz"},
+        {"six channels", 1, 6, 44100, 16, "has 6 channels; bte process takes mono or stereo"},
+        {"format tag 0x55 in a WAV", 0x55, 2, 44100, 16, "format 85, 16-bit, 2 channels, 44100 Hz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = temp("refused.wav");
         const std::string out = temp("refused_out.wav");
         std::remove(out.c_str());
-        writeRawWav(in, c.tag, c.channels, c.rate, c.bits, 4096);
+        writeRawWav(in, c.tag, c.channels, c.rate, c.bits, 4800);
         std::string errors;
         EXPECT_EQ(runTool("process " + in + " " + out, &errors), 2);
-        EXPECT_NE(errors.find(c.found), std::string::npos) << errors;
-        EXPECT_NE(errors.find("needs PCM, 16-bit, 2 channels, 44100 Hz"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
         EXPECT_FALSE(exists(out));
     }
     std::ofstream(temp("text.wav")) << "not a sound file";
     std::string errors;
     EXPECT_EQ(runTool("process " + temp("text.wav") + " " + temp("refused_out.wav"), &errors), 2);
-    EXPECT_NE(errors.find("not a RIFF/WAVE file"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("is not a sound file"), std::string::npos) << errors;
     EXPECT_FALSE(exists(temp("refused_out.wav")));
 }
 
@@ -126,7 +126,13 @@ TEST(BteProcess, BadOptionsAndMissingFilesFailWithAMessage)
         const char* says;
     } cases[] = {
         {"unknown option", "process --loud " + in + " " + temp("o.wav"), "unknown option --loud"},
-        {"one file", "process " + in, "needs INPUT.wav and OUTPUT.wav"},
+        {"one file", "process " + in, "needs INPUT and OUTPUT"},
+        {"rate value", "process --rate fast " + in + " " + temp("o.wav"), "--rate takes input or a rate"},
+        {"workers without a batch", "process -j 4 " + in + " " + temp("o.wav"), "-j and --format are for a batch"},
+        {"spectra of a batch", "process --fft-out " + temp("f.csv") + " --out-dir " + ::testing::TempDir() + " " + in,
+         "does not go with --out-dir"},
+        {"batch folder missing", "process --out-dir " + temp("nowhere") + " " + in, "is not a folder"},
+        {"workers value", "process -j 0 --out-dir " + ::testing::TempDir() + " " + in, "-j takes a number"},
         {"engine value", "process --engine maybe " + in + " " + temp("o.wav"), "--engine takes on or off"},
         {"missing input", "process " + temp("nothing.wav") + " " + temp("o.wav"), "cannot open"},
         {"missing preset", "process --preset " + temp("nothing.txt") + " " + in + " " + temp("o.wav"),

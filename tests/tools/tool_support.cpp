@@ -1,16 +1,41 @@
 #include "tests/tools/tool_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+namespace {
+
+// The files of one test process, in a folder of its own: the same tests may
+// run at the same moment from another build tree on this machine, and a
+// shared name would mix their files. The folder goes when the tests end.
+class ProcessFolder : public ::testing::Environment {
+public:
+    static const std::string& path()
+    {
+        static const std::string folder = [] {
+            const std::string made = ::testing::TempDir() + "bte_tool_" + std::to_string(getpid()) + "/";
+            mkdir(made.c_str(), 0700);
+            return made;
+        }();
+        return folder;
+    }
+    void TearDown() override { std::system(("rm -rf '" + path() + "'").c_str()); }
+};
+
+[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new ProcessFolder);
+
+}  // namespace
+
 std::string temp(const std::string& name)
 {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "bte_tool_" + (test ? test->name() : "") + "_" + name;
+    return ProcessFolder::path() + (test ? test->name() : "") + "_" + name;
 }
 
 int runTool(const std::string& arguments, std::string* errors, const std::string& environment)

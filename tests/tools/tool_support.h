@@ -6,7 +6,8 @@
 
 #include <string>
 
-// A path in the test temporary directory, with the running test's name in it.
+// A path in a folder of this test process's own (removed at the end), with
+// the running test's name in it.
 std::string temp(const std::string& name);
 
 // Runs the tool with these arguments, its log lines (standard output) going
