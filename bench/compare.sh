@@ -130,6 +130,23 @@ measure soxpitch sox -q "$input" "$out" pitch -1200
 measure short "$bte" process --preset "$presets/full.txt" "$shortInput" "$out"
 measure demo "$bte" demo --out "$work/demo"
 
+# A batch: the 1-minute cut under 15 names, processed one after another and
+# then as one batch of 15 workers. The engine is one per process, so the
+# batch's gain is what the machine's cores give; per core, 1.0 would be
+# perfect scaling.
+batchFiles=15
+mkdir -p "$work/batch-in" "$work/batch-out"
+batchInputs=()
+for ((i = 1; i <= batchFiles; i++)); do
+  ln -sf "$shortInput" "$work/batch-in/take$i.wav"
+  batchInputs+=("$work/batch-in/take$i.wav")
+done
+measure batchserial bash -c 'bte=$1 preset=$2 out=$3; shift 3
+  for f in "$@"; do "$bte" process --preset "$preset" "$f" "$out/${f##*/}" || exit 1; done' \
+  _ "$bte" "$presets/full.txt" "$work/batch-out" "${batchInputs[@]}"
+measure batchjobs "$bte" process --preset "$presets/full.txt" --out-dir "$work/batch-out" -j "$batchFiles" \
+  "${batchInputs[@]}"
+
 echo "timing the 1764-point transform" >&2
 fftReps=$((runs < 5 ? 5 : runs))  # Google Benchmark prints medians only for 2 or more
 "$benchFft" --benchmark_filter='^(MixedRadix1764|FftwEstimate1764)$' --benchmark_repetitions="$fftReps" \
@@ -178,6 +195,9 @@ pitchRatio=$(ratio "${wall[pitch0]}" "${wall[rubberband]}")
 fftRatio=$(ratio "$mixfftReal" "$fftwReal")
 peakProcess=$(printf '%s\n' "${rss[full]}" "${rss[flat]}" "${rss[off]}" "${rss[pitch0]}" "${rss[pitch1]}" \
   "${rss[pitch2]}" "${rss[short]}" | sort -g | tail -n1)
+batchCores=$((logicalCpus < batchFiles ? logicalCpus : batchFiles))
+batchSpeedup=$(ratio "${wall[batchserial]}" "${wall[batchjobs]}")
+batchPerCore=$(awk -v s="$batchSpeedup" -v c="$batchCores" 'BEGIN {printf "%.2f", s / c}')
 peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
 
 {
@@ -206,6 +226,11 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
     printf "| FFT, 1764 points, mixfft (bench_fft) | %d reps | %.2f us | %.2f us | - | - | - |\n", n, m / 1000, mc / 1000
     printf "| FFT, 1764 points, FFTW (FFTW_ESTIMATE plan) | %d reps | %.2f us | %.2f us | - | - | - |\n", n, f / 1000, fc / 1000 }'
   echo "| Peak RSS, bte process, full preset, 1-minute file | ${count[short]} | - | - | - | - | $(mib "${rss[short]}") |"
+  awk -v n1="${count[batchserial]}" -v w1="${wall[batchserial]}" -v c1="${cpu[batchserial]}" -v r1="${rss[batchserial]}" \
+    -v n2="${count[batchjobs]}" -v w2="${wall[batchjobs]}" -v c2="${cpu[batchjobs]}" -v r2="${rss[batchjobs]}" \
+    -v files="$batchFiles" 'BEGIN {
+    printf "| bte process, %d one-minute files one after another | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, n1, w1, c1, files * 60 / w1, r1 / 1024
+    printf "| bte process, the same %d files as a batch, -j %d | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, files, n2, w2, c2, files * 60 / w2, r2 / 1024 }'
   echo "| Peak RSS, bte demo (12 s, simulated system) | ${count[demo]} | $(awk -v w="${wall[demo]}" 'BEGIN {printf "%.2f s", w}') | $(awk -v c="${cpu[demo]}" 'BEGIN {printf "%.2f s", c}') | - | - | $(mib "${rss[demo]}") |"
   echo
   echo "Targets:"
@@ -215,6 +240,7 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
   echo "- Engine off within 1.5x of a plain sox WAV copy: ${offRatio}x its wall time, $(verdict "$offRatio" "<=" 1.5)"
   echo "- Pitch mode 0 faster than rubberband's default: ${pitchRatio}x its wall time, $(verdict "$pitchRatio" "<" 1)"
   echo "- FFT within 3x of FFTW: ${fftRatio}x its time, $(verdict "$fftRatio" "<=" 3)"
+  echo "- Batch of $batchFiles with -j $batchFiles: ${batchSpeedup}x the throughput of one after another on $batchCores cores, ${batchPerCore} per core (1.0: perfect scaling)"
   echo "- Peak memory of bte process under 32 MiB: ${peakProcessMib} MiB at most (10-minute and 1-minute files alike), $(verdict "$peakProcessMib" "<" 32)"
 } >"$work/table.md"
 

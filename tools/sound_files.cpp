@@ -9,6 +9,7 @@
 
 #if defined(BTE_HAVE_SOUND_LIBRARIES)
 #include <sndfile.h>
+#include <pthread.h>
 #include <soxr.h>
 #include <unistd.h>
 #endif
@@ -147,6 +148,14 @@ struct Pump {
 
     void run()
     {
+        // The run's signals are for the thread that reads the decoder: a
+        // read cut short here would look like the end of the input.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            sigaddset(&blocked, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         if (writeAll(writeEnd, prefix.data(), prefix.size())) {
             std::vector<unsigned char> piece(64 * 1024);
             for (;;) {

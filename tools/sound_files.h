@@ -49,8 +49,9 @@ public:
     // Frames at 44100 Hz the input will give, for a progress bar; 0 when
     // the length is not known (a stream).
     uint64_t expectedFrames() const { return expectedFrames_; }
-    // The engine's frames for this input, known exactly only on the exact path.
-    bool lengthIsExact() const { return isExact() && wav_.lengthKnown(); }
+    // Whether expectedFrames() is exactly what read() will give: only on the
+    // exact path from a file (a stream's header may promise more than comes).
+    bool lengthIsExact() const { return isExact() && wav_.canSeek(); }
 
     // Up to frames frames of 16-bit stereo at 44100 Hz; fewer only at the
     // end. After a read error it returns 0 and failed() is true.

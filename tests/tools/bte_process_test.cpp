@@ -86,24 +86,6 @@ std::vector<int16_t> material(uint32_t frames, uint32_t seed)
     return s;
 }
 
-void writeWav(const std::string& path, const std::vector<int16_t>& samples)
-{
-    WavWriter w;
-    ASSERT_TRUE(w.open(path, 2, 44100) && w.writeFrames(samples.data(), samples.size() / 2) && w.close()) << path;
-}
-
-std::vector<int16_t> readWav(const std::string& path, WavFormat* format = nullptr)
-{
-    WavReader r;
-    EXPECT_TRUE(r.open(path)) << r.error();
-    if (format != nullptr) {
-        *format = r.format();
-    }
-    std::vector<int16_t> s(2 * r.frameCount());
-    EXPECT_EQ(r.readFrames(s.data(), r.frameCount()), r.frameCount());
-    return s;
-}
-
 // The reference: the same input, processed the plain way into a new file.
 std::string referenceOutput(const std::string& input, const std::string& options = "")
 {
@@ -400,6 +382,13 @@ TEST(BteProcessReads, LosslessFormatsOfTheSameSamplesGiveTheSameOutputBits)
         std::string errors;
         ASSERT_EQ(runTool("process " + options + " " + temp(c.file) + " " + temp("out.wav"), &errors), 0) << errors;
         EXPECT_TRUE(sameBytes(bytesOf(temp("out.wav")), expected));
+        // Through a pipe as well, but for FLAC, whose decoder needs a file.
+        if ((c.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
+            ASSERT_EQ(runTool("process " + options + " - " + temp("piped.wav"), &errors, "cat " + temp(c.file) + " | "),
+                      0)
+                << errors;
+            EXPECT_TRUE(sameBytes(bytesOf(temp("piped.wav")), expected));
+        }
     }
 
     // Mono is what both speakers play: the same as a stereo file of two
@@ -496,6 +485,7 @@ TEST(BteProcessReads, LossyFormatsAreDecodedAndMoreThanTwoChannelsRefused)
     } cases[] = {
         {"Ogg Vorbis", "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0},
         {"Opus", "in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, 0},
+        {"MP3", "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 0},
         {"four channels of FLAC", "in4.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 4, 2},
     };
     for (const auto& c : cases) {

@@ -65,24 +65,6 @@ std::vector<int16_t> tone(uint32_t frames, double hz, double amplitude, uint32_t
     return s;
 }
 
-void writeWav(const std::string& path, const std::vector<int16_t>& samples)
-{
-    WavWriter w;
-    ASSERT_TRUE(w.open(path, 2, 44100) && w.writeFrames(samples.data(), samples.size() / 2) && w.close()) << path;
-}
-
-std::vector<int16_t> readWav(const std::string& path, WavFormat* format = nullptr)
-{
-    WavReader r;
-    EXPECT_TRUE(r.open(path)) << r.error();
-    if (format != nullptr) {
-        *format = r.format();
-    }
-    std::vector<int16_t> s(2 * r.frameCount());
-    EXPECT_EQ(r.readFrames(s.data(), r.frameCount()), r.frameCount());
-    return s;
-}
-
 // What no decoder can make into two channels for the engine is refused with
 // the reason, and no output appears. (Mono, other depths, float and other
 // rates are decoded: see bte_process_test.cpp.)

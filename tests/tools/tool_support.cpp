@@ -57,3 +57,21 @@ std::string readText(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
+
+void writeWav(const std::string& path, const std::vector<int16_t>& samples)
+{
+    WavWriter w;
+    ASSERT_TRUE(w.open(path, 2, 44100) && w.writeFrames(samples.data(), samples.size() / 2) && w.close()) << path;
+}
+
+std::vector<int16_t> readWav(const std::string& path, WavFormat* format)
+{
+    WavReader r;
+    EXPECT_TRUE(r.open(path)) << r.error();
+    if (format != nullptr) {
+        *format = r.format();
+    }
+    std::vector<int16_t> s(2 * r.frameCount());
+    EXPECT_EQ(r.readFrames(s.data(), r.frameCount()), r.frameCount());
+    return s;
+}
