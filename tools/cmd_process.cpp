@@ -162,7 +162,8 @@ int processFile(const ProcessSettings& settings, const std::string& inputPath, c
         // Opened in place, the CSV would destroy the file it shares a name
         // with before a single block is processed.
         const FileIdentity csv = identifyFile(settings.fftOut);
-        if (sameFile(csv, identifyFile(inputPath)) || sameFile(csv, identifyFile(outputPath))) {
+        if (sameFile(csv, identifyFile(inputPath)) || sameFile(csv, identifyFile(outputPath)) ||
+            (settings.fftOut == "-" && outputPath == "-")) {
             return fail("--fft-out " + settings.fftOut + " names the input or the output; give it a name of its own",
                         1);
         }

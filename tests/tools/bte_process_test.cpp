@@ -246,6 +246,7 @@ TEST(BteProcessWrites, TheSpectraFileMayNotBeTheInputOrTheOutput)
         {"the input by a symlink", dir + "/alias.csv", dir + "/out.wav"},
         {"the output, not yet made", dir + "/out.wav", dir + "/out.wav"},
         {"the output by another spelling", dir + "/./out.wav", dir + "/out.wav"},
+        {"standard output, as the output is", "-", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
