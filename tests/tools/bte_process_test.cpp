@@ -588,4 +588,60 @@ TEST(BteProcessWrites, AnInterruptedRunLeavesNothing)
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"in.fifo", "in.wav"}));
 }
 
+// A signal to the batch alone (not the terminal's, which every worker gets
+// too) is passed on: each worker stops and removes its own output, and the
+// summary says what was cut short.
+TEST(BteProcessBatch, AnInterruptedBatchLeavesNothing)
+{
+    const std::string dir = freshFolder("batch_interrupted");
+    const std::string outDir = freshFolder("batch_interrupted_out");
+    writeWav(dir + "/whole.wav", material(10 * kStreamBufferFrames, 40));
+    const std::string half = bytesOf(dir + "/whole.wav").substr(0, 44 + 5 * kStreamBufferFrames * 4);
+    std::vector<std::string> fifos = {dir + "/a.wav", dir + "/b.wav"};
+    for (const auto& fifo : fifos) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const std::string command = std::string(BTE_TOOL_PATH) + " process -j 2 --out-dir " + outDir + " " + fifos[0] +
+                                " " + fifos[1] + " 2>" + temp("stderr.txt") + " >/dev/null";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<int> writers;
+    for (const auto& fifo : fifos) {
+        writers.push_back(open(fifo.c_str(), O_WRONLY));
+        ASSERT_GE(writers.back(), 0);
+        ASSERT_EQ(write(writers.back(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    }
+    // Both workers have their temporary outputs once they are under way.
+    for (int i = 0; i < 500 && namesIn(outDir).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(namesIn(outDir).size(), 2u);
+    kill(pid, SIGTERM);
+    // A batch that did not pass the signal on would wait for ever on its
+    // workers, which wait on the FIFOs: after a while they get their end,
+    // finish, and the checks below fail instead of the test hanging.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int writer : writers) {
+        close(writer);
+    }
+    if (!ended) {
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string messages = readText(temp("stderr.txt"));
+    EXPECT_NE(messages.find("2 of 2 files failed"), std::string::npos) << messages;
+    EXPECT_NE(messages.find(fifos[0] + ": interrupted"), std::string::npos) << messages;
+    EXPECT_TRUE(namesIn(outDir).empty());
+}
+
 }  // namespace
