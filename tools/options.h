@@ -28,7 +28,9 @@ public:
                     hasInlineValue = true;
                 }
                 if (flags_.count(name) != 0 && !hasInlineValue) {
-                    values_[name] = "1";
+                    // Built rather than assigned from a literal, which GCC 12
+                    // takes for an overlapping copy and warns about.
+                    values_.insert_or_assign(name, std::string(1, '1'));
                 } else if (valueOptions_.count(name) != 0) {
                     if (!hasInlineValue) {
                         if (i + 1 >= args.size()) {
