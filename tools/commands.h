@@ -19,6 +19,7 @@ int runDump(const Arguments& args);
 int runRun(const Arguments& args);
 int runCheck(const Arguments& args);
 int runRestore(const Arguments& args);
+int runImportEq(const Arguments& args);
 
 // Help texts, printed for `bte CMD --help`.
 extern const char* const kProcessHelp;
@@ -28,6 +29,7 @@ extern const char* const kDumpHelp;
 extern const char* const kRunHelp;
 extern const char* const kCheckHelp;
 extern const char* const kRestoreHelp;
+extern const char* const kImportEqHelp;
 
 // The preset of that name ("music.txt") from the listener's or the shipped
 // presets (tools/preset_folders.h).

@@ -22,6 +22,7 @@ const char* const kUsage =
     "  check     tell where presets or widener profiles do not do what they say\n"
     "  restore   put back what a run that was killed or crashed left on the system\n"
     "  ctl       change the sound of a running `bte run` while it plays\n"
+    "  import-eq turn a parametric-EQ correction into a preset\n"
     "\n"
     "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
 
@@ -40,6 +41,7 @@ const Command kCommands[] = {
     {"check", runCheck, &kCheckHelp},
     {"restore", runRestore, &kRestoreHelp},
     {"ctl", runCtl, &kCtlHelp},
+    {"import-eq", runImportEq, &kImportEqHelp},
 };
 
 }  // namespace
