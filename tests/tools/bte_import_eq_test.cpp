@@ -138,21 +138,12 @@ std::string correctionText(const Correction& c)
     return text + "Filter 11: OFF PK Fc 1000 Hz Gain 20.0 dB Q 1.00\r\n";
 }
 
-void writeWav(const std::string& path, const std::vector<int16_t>& samples)
-{
-    WavWriter w;
-    ASSERT_TRUE(w.open(path, 2, 44100) && w.writeFrames(samples.data(), samples.size() / 2) && w.close());
-}
-
 std::vector<double> leftChannel(const std::string& path)
 {
-    WavReader r;
-    EXPECT_TRUE(r.open(path)) << r.error();
-    std::vector<int16_t> s(2 * r.frameCount());
-    EXPECT_EQ(r.readFrames(s.data(), r.frameCount()), r.frameCount());
-    std::vector<double> left(r.frameCount());
+    const std::vector<int16_t> samples = readWav(path);
+    std::vector<double> left(samples.size() / 2);
     for (std::size_t n = 0; n < left.size(); ++n) {
-        left[n] = s[2 * n];
+        left[n] = samples[2 * n];
     }
     return left;
 }
@@ -214,7 +205,9 @@ TEST(EqImport, TheImportedPresetPlaysTheCorrectionWithinTheDeviationItReports)
         const double reported = largestDeviationInHeader(presetText);
         EXPECT_GE(reported, 0.0) << presetText;
         EXPECT_LE(reported, 1.0);
-        EXPECT_NE(presetText.find("# from bte_tool_"), std::string::npos) << "the header names the source";
+        // The header names the source by its file name, cut to fit a line.
+        const std::string baseName = source.substr(source.find_last_of('/') + 1);
+        EXPECT_NE(presetText.find("# from " + baseName.substr(0, 20)), std::string::npos) << presetText;
         EXPECT_EQ(runTool("check " + preset, &errors), 0) << readText(temp("stdout.txt"));
 
         const std::vector<double> on = periodOf("--preset " + preset);
