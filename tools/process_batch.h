@@ -2,8 +2,8 @@
 
 // `bte process` for one file, and for a batch of them. The engine is one per
 // process, so a batch runs each file whole in a worker process of its own
-// (at most N at once) and the first process only schedules, shows one
-// progress bar and sums up.
+// (at most N at once: a fork on POSIX, the program started again on Windows)
+// and the first process only schedules, shows one progress bar and sums up.
 
 #include <cstdint>
 #include <functional>
