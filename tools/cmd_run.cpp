@@ -412,6 +412,7 @@ int runRun(const Arguments& args)
         if (!waitForSoundSystem(settings.serverWaitMs)) {
             complain("run: the sound server did not come back within " + std::to_string(settings.serverWaitMs / 1000) +
                      " s; the default output and the volumes go back at the next bte run or with bte restore");
+            control.stop();
             BTEDriverLib_Destroy(handle);
             return 1;
         }
@@ -422,8 +423,10 @@ int runRun(const Arguments& args)
             std::fprintf(stderr, "bte run: the sound server is back; routing the sound again\n");
         }
         if (!startEngine(handle, settings)) {
+            control.stop();
             return finish(handle, 1);
         }
+        std::fprintf(stderr, "bte run: enhancing the system's sound again; Ctrl-C ends\n");
         control.resume(settings.preset);
     }
     control.stop();

@@ -117,9 +117,11 @@ platform::Status openOutputDevice(uint32_t id, platform::Event* doneEvent, platf
     if (core->config.devices[id].openFails) {
         return platform::Status::failed;
     }
-    auto* opened = new Stream{core, id, asEvent(doneEvent).state, {}, 0};
-    core->streams.push_back(opened);
-    stream = reinterpret_cast<platform::OutputStream*>(opened);
+    // Owned here until the list holds it: a list that cannot grow (memory
+    // short) must not lose the stream.
+    auto opened = std::make_unique<Stream>(Stream{core, id, asEvent(doneEvent).state, {}, 0});
+    core->streams.push_back(opened.get());
+    stream = reinterpret_cast<platform::OutputStream*>(opened.release());
     return platform::Status::ok;
 }
 

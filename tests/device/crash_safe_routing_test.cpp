@@ -217,6 +217,31 @@ TEST(CrashSafeRouting, ASecondConfigureWhileRunningChangesNothingAndRestoreStill
     EXPECT_FALSE(recorded.hasRecord());
 }
 
+TEST(CrashSafeRouting, AStartAfterAHalfFinishedOneRemembersTheUsersDefault)
+{
+    // The first start switches the default and then cannot open the
+    // stream; the host tries again without a Restore in between. What the
+    // second start remembers must be the user's default, not the virtual
+    // device's neighbour, and the record must still say so.
+    RecordedSystem recorded;
+    recorded.config.defaultEndpoint[sim::multimedia] = kHeadphonesEndpoint;
+    recorded.config.devices[2].openFails = true;
+    SimEngine engine(recorded.config);
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 1), ResultOutputFailed);
+    EXPECT_EQ(defaultEndpoint(engine.system), sim::kVirtualEndpoint);
+    EXPECT_EQ(recorded.record().previousDefault, kHeadphonesEndpoint);
+
+    engine.system.change([](sim::Config& c) { c.devices[2].openFails = false; });
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 1), ResultOk);
+    EXPECT_EQ(engine.handle->previousDefaultEndpointId, kHeadphonesEndpoint);
+    EXPECT_EQ(engine.handle->outputDeviceIndex, 2u);
+    EXPECT_EQ(recorded.record().previousDefault, kHeadphonesEndpoint);
+    BTEDriverLib_RestoreDrivers(engine.handle);
+    EXPECT_EQ(defaultEndpoint(engine.system), kHeadphonesEndpoint);
+    EXPECT_EQ(volumeOf(engine.system, kHeadphonesEndpoint), 1.0f);
+    EXPECT_FALSE(recorded.hasRecord());
+}
+
 TEST(CrashSafeRouting, TheLevelGoesBackToTheDeviceItCameFromWhenTheListChanges)
 {
     const std::u16string usb = u"{0.0.0.00000000}.{usb}";

@@ -215,9 +215,47 @@ run_all_cases() {  # run_all_cases [server]: every case; "server" adds the serve
   if [ "${1:-}" = server ]; then
     case_server_restart || status=1
   fi
+  case_output_removed || status=1
   # Last: it leaves the speakers behind the headphones in the list.
   case_sink_removed || status=1
   return "$status"
+}
+
+# The device it plays on (the user's default) goes away mid-play: the run
+# says so and goes on on a device that is there; at the end no sink is left
+# at full volume or without its level, and the default is a real sink.
+case_output_removed() {
+  local ok=0 label="the output device removed mid-play"
+  set_user_state
+  local module
+  module=$(pactl load-module module-null-sink sink_name=usb format=s16le rate=44100 channels=2 \
+    sink_properties=device.description=USB)
+  pactl set-sink-volume usb 60%
+  pactl set-default-sink usb
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    grep -q "USB  <- plays the processed sound" "$dir/run.err" || case_failed "$label" "it did not play on the default" || ok=1
+    pactl unload-module "$module"
+    wait_for 15 grep -q "the output device has gone away; going on with the default output" "$dir/run.err" ||
+      case_failed "$label" "did not say that the device went away" || ok=1
+    wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
+      case_failed "$label" "did not go on" || ok=1
+    [ "$(pactl get-default-sink)" = brisvane_tonal_engine ] || case_failed "$label" "the virtual sink is not the default" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+    pactl unload-module "$module"
+  fi
+  kill -INT "$run_pid" 2>/dev/null || true
+  ended_with "$run_pid"
+  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  local now
+  now=$(pactl get-default-sink)
+  [ "$now" = speakers ] || [ "$now" = headphones ] || case_failed "$label" "the default is $now" || ok=1
+  [ "$(volume_of speakers)" = 40 ] && [ "$(volume_of headphones)" = 70 ] ||
+    case_failed "$label" "levels: speakers $(volume_of speakers)%, headphones $(volume_of headphones)%" || ok=1
+  [ "$(sink_list)" = "$user_sinks" ] || case_failed "$label" "the sinks are $(sink_list)" || ok=1
+  report "$label" "$ok"
 }
 
 # A sink before the one it plays on goes away mid-play: the level still goes
@@ -269,7 +307,7 @@ case_server_restart() {
     pactl set-sink-volume speakers 40%
     wait_for 20 grep -q "routing the sound again" "$dir/run.err" ||
       case_failed "$label" "did not route the sound again" || ok=1
-    wait_for 15 bash -c "[ \$(grep -c 'Ctrl-C ends' '$dir/run.err') -ge 2 ]" ||
+    wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
       case_failed "$label" "did not start again" || ok=1
     is_routed "$label" || ok=1
   else

@@ -13,6 +13,7 @@
 
 #include "platform/backend.h"
 #include "platform/pulse/pulse.h"
+#include "platform/restore_record.h"
 
 namespace pulsetest {
 
@@ -55,6 +56,13 @@ void ServerTest::TearDown()
         return;
     }
     pulse::disconnect();
+    // Every test puts back what it changed: a record left behind would stop
+    // the next one's start.
+    const std::string record = platform::restoreRecordFile();
+    if (!record.empty() && ::access(record.c_str(), F_OK) == 0) {
+        ADD_FAILURE() << "the test left a restore record at " << record;
+        std::remove(record.c_str());
+    }
     platform::overrideBackend(nullptr);
 }
 
