@@ -82,6 +82,9 @@ export PULSE_SERVER=unix:$dir/run/pulse/native
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS || true
 unset BTE_PLATFORM || true
 
+# shellcheck source=../tests/pulse/bte_run_cases.sh
+. "$here/tests/pulse/bte_run_cases.sh"
+
 # `bte run` on the server, as a user runs it: it shows the devices and the
 # meter while sound plays, keeps the volume of a device it does not play on,
 # and Ctrl-C puts the default sink and the volumes back. Every wait has a
@@ -90,19 +93,6 @@ run_failed() {
   echo "pulse-test: bte run $1: $2" >&2
   sed 's/^/  | /' "$dir/run.err" >&2 || true
   return 1
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
-volume_of() {  # the first channel's volume of a sink, in percent of normal
-  pactl get-sink-volume "$1" | sed -n 's/^Volume: [^/]*\/ *\([0-9]*\)%.*/\1/p'
 }
 
 check_bte_run() {
@@ -153,8 +143,6 @@ server_kill() {
 server_start() {
   start_server
 }
-# shellcheck source=../tests/pulse/bte_run_cases.sh
-. "$here/tests/pulse/bte_run_cases.sh"
 
 start_server
 status=0

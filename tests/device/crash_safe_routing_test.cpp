@@ -18,6 +18,7 @@
 #include "platform/restore_record.h"
 #include "tests/device/stream_support.h"
 #include "tests/support/capture_stdout.h"
+#include "tests/support/waiting_child.h"
 
 namespace {
 
@@ -146,14 +147,9 @@ TEST(CrashSafeRouting, ADeadRunsRecordIsPutBackBeforeTheStart)
 
 TEST(CrashSafeRouting, ARunningEnginesRecordStopsTheStartAndChangesNothing)
 {
-    // A process that runs: a child of ours that waits.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    const RestoreRecord running{platform::processIdentity(child), sim::kSpeakersEndpoint,
+    const WaitingChild child;
+    ASSERT_GT(child.pid(), 0);
+    const RestoreRecord running{platform::processIdentity(child.pid()), sim::kSpeakersEndpoint,
                                 {{sim::kSpeakersEndpoint, 0.4f}}};
     struct Case {
         const char* name;
@@ -186,8 +182,6 @@ TEST(CrashSafeRouting, ARunningEnginesRecordStopsTheStartAndChangesNothing)
         BTEDriverLib_RestoreDrivers(engine.handle);
         EXPECT_EQ(recorded.record(), c.held);
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST(CrashSafeRouting, ASecondConfigureWhileRunningChangesNothingAndRestoreStillGoesBack)

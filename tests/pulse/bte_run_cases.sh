@@ -83,6 +83,12 @@ ended_with() {  # ended_with PID: waits for it; its exit status in rc, or "timeo
   fi
 }
 
+stop_run() {  # stop_run LABEL SIGNAL PID [WHICH]: sends the signal; true once it has ended with status 0
+  kill -"$2" "$3" 2>/dev/null || true
+  ended_with "$3"
+  [ "$rc" = 0 ] || case_failed "$1" "${4:+$4 }ended with $rc"
+}
+
 started() {  # started NAME: bte run has routed the sound
   wait_for 15 grep -qs "Ctrl-C ends" "$dir/$1.err"
 }
@@ -105,9 +111,7 @@ case_signals() {
     else
       case_failed "SIG$signal" "did not start" || ok=1
     fi
-    kill -"$signal" "$run_pid" 2>/dev/null || true
-    ended_with "$run_pid"
-    [ "$rc" = 0 ] || case_failed "SIG$signal" "ended with $rc" || ok=1
+    stop_run "SIG$signal" "$signal" "$run_pid" || ok=1
     is_user_state "SIG$signal" || ok=1
   done
   report "SIGINT, SIGTERM, SIGHUP, SIGQUIT" "$ok"
@@ -130,9 +134,7 @@ case_sigpipe() {
   else
     case_failed "$label" "bte run ended when its reader went" || ok=1
   fi
-  kill -TERM "$run_pid" 2>/dev/null || true
-  ended_with "$run_pid"
-  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  stop_run "$label" TERM "$run_pid" || ok=1
   is_user_state "$label" || ok=1
   rm -f "$dir/pipe"
   report "$label" "$ok"
@@ -176,9 +178,7 @@ case_sigkill_then_run() {
   else
     case_failed "$label" "the next run did not start" || ok=1
   fi
-  kill -INT "$run_pid" 2>/dev/null || true
-  ended_with "$run_pid"
-  [ "$rc" = 0 ] || case_failed "$label" "the next run ended with $rc" || ok=1
+  stop_run "$label" INT "$run_pid" "the next run" || ok=1
   is_user_state "$label" || ok=1
   report "$label" "$ok"
 }
@@ -198,15 +198,19 @@ case_two_runs() {
   else
     case_failed "$label" "the first did not start" || ok=1
   fi
-  kill -INT "$first" 2>/dev/null || true
-  ended_with "$first"
-  [ "$rc" = 0 ] || case_failed "$label" "the first ended with $rc" || ok=1
+  stop_run "$label" INT "$first" "the first" || ok=1
   is_user_state "$label" || ok=1
   report "$label" "$ok"
 }
 
 run_all_cases() {  # run_all_cases [server]: every case; "server" adds the server restart
-  local status=0
+  local status=0 one
+  if [ -n "${BTE_RUN_CASES:-}" ]; then  # a developer's choice: "case_sigpipe case_two_runs"
+    for one in $BTE_RUN_CASES; do
+      "$one" || status=1
+    done
+    return "$status"
+  fi
   case_signals || status=1
   case_sigpipe || status=1
   case_sigkill_then_restore || status=1
@@ -246,9 +250,7 @@ case_output_removed() {
     case_failed "$label" "did not start" || ok=1
     pactl unload-module "$module"
   fi
-  kill -INT "$run_pid" 2>/dev/null || true
-  ended_with "$run_pid"
-  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  stop_run "$label" INT "$run_pid" || ok=1
   local now
   now=$(pactl get-default-sink)
   [ "$now" = speakers ] || [ "$now" = headphones ] || case_failed "$label" "the default is $now" || ok=1
@@ -259,7 +261,8 @@ case_output_removed() {
 }
 
 # A sink before the one it plays on goes away mid-play: the level still goes
-# back to the headphones, and no other sink is touched.
+# back to the headphones, and no other sink is touched. (Named, so that a
+# build that plays on the first sink plays there too.)
 case_sink_removed() {
   local ok=0 label="a sink removed mid-play"
   set_user_state
@@ -269,7 +272,7 @@ case_sink_removed() {
   pactl set-sink-volume spare 55%
   user_sinks=$(sink_list)
   rm -f "$dir"/run*.err
-  start_run run
+  start_run run --output Headphones
   if started run; then
     pactl unload-module "$(pactl list short modules | awk '/sink_name=speakers / {print $1}')"
     sleep 0.5
@@ -278,9 +281,7 @@ case_sink_removed() {
   else
     case_failed "$label" "did not start" || ok=1
   fi
-  kill -INT "$run_pid" 2>/dev/null || true
-  ended_with "$run_pid"
-  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  stop_run "$label" INT "$run_pid" || ok=1
   is_user_state "$label" "$(echo "$user_sinks" | sed 's/speakers //')" || ok=1
   [ "$(volume_of spare)" = 55 ] || case_failed "$label" "the spare sink is at $(volume_of spare)%" || ok=1
   pactl unload-module "$module"
@@ -313,9 +314,7 @@ case_server_restart() {
   else
     case_failed "$label" "did not start" || ok=1
   fi
-  kill -INT "$run_pid" 2>/dev/null || true
-  ended_with "$run_pid"
-  [ "$rc" = 0 ] || case_failed "$label" "ended with $rc" || ok=1
+  stop_run "$label" INT "$run_pid" || ok=1
   is_user_state "$label" || ok=1
   report "$label" "$ok"
 }

@@ -10,6 +10,7 @@
 #include "platform/pulse/connection.h"
 #include "platform/restore_record.h"
 #include "tests/pulse/server_support.h"
+#include "tests/support/waiting_child.h"
 
 namespace {
 
@@ -46,13 +47,8 @@ using PulseLeftovers = ServerTest;
 
 TEST_F(PulseLeftovers, AVirtualSinkWhoseMakerHasDiedGoesAndGivesTheDefaultBack)
 {
-    // A process that runs: a child of ours that waits.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
+    const WaitingChild child;
+    ASSERT_GT(child.pid(), 0);
     // A process with our id that has ended before us.
     platform::ProcessIdentity dead = platform::thisProcess();
     dead.startTime -= 1;
@@ -64,7 +60,7 @@ TEST_F(PulseLeftovers, AVirtualSinkWhoseMakerHasDiedGoesAndGivesTheDefaultBack)
     };
     const Case cases[] = {
         {"its maker has died", platform::formatIdentity(dead), true},
-        {"its maker runs", platform::formatIdentity(platform::processIdentity(child)), false},
+        {"its maker runs", platform::formatIdentity(platform::processIdentity(child.pid())), false},
         {"it names no maker", "", false},
     };
     for (const Case& c : cases) {
@@ -95,8 +91,6 @@ TEST_F(PulseLeftovers, AVirtualSinkWhoseMakerHasDiedGoesAndGivesTheDefaultBack)
         }
         run("pactl set-default-sink speakers");
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
