@@ -218,11 +218,40 @@ run_all_cases() {  # run_all_cases [server]: every case; "server" adds the serve
   case_two_runs || status=1
   if [ "${1:-}" = server ]; then
     case_server_restart || status=1
+    case_server_gone || status=1
   fi
   case_output_removed || status=1
   # Last: it leaves the speakers behind the headphones in the list.
   case_sink_removed || status=1
   return "$status"
+}
+
+# The server goes away and does not come back in the time the user gave:
+# the run ends with status 1 and says how the rest goes back; once the
+# server is there again, bte restore puts it back.
+case_server_gone() {
+  local ok=0 label="the server gone for longer than --server-wait"
+  set_user_state
+  rm -f "$dir"/run*.err "$dir/restore.err"
+  start_run run --server-wait 1
+  if started run; then
+    server_kill
+    ended_with "$run_pid"
+    [ "$rc" = 1 ] || case_failed "$label" "ended with $rc" || ok=1
+    grep -q "did not come back within 1 s; the default output and the volumes go back at the next bte run or with bte restore" \
+      "$dir/run.err" || case_failed "$label" "did not say how things go back" || ok=1
+    server_start
+    pactl set-sink-volume speakers 40%  # as in the restart case: the server's own memory of the untouched sink
+    local restored=0
+    BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || restored=$?
+    [ "$restored" = 0 ] && grep -q "put back what process $run_pid left" "$dir/restore.err" ||
+      case_failed "$label" "bte restore ended with $restored" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+    stop_run "$label" INT "$run_pid" || ok=1
+  fi
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
 }
 
 # The device it plays on (the user's default) goes away mid-play: the run

@@ -105,6 +105,11 @@ TEST(BteRun, RefusesWhatItCannotDoWithAMessage)
          "bte: run: the virtual device cannot play its own sound; name a real device\n"},
         {"a word it does not take", "run music.txt", "bte: run: takes no file names; see bte run --help\n"},
         {"an option it does not know", "run --seconds 3", "bte: run: unknown option --seconds; see bte run --help\n"},
+        {"a wait that is no number", "run --server-wait soon",
+         "bte: run: --server-wait takes a whole number of seconds from 0 to 86400, not 'soon'\n"},
+        {"a negative wait", "run --server-wait -5",
+         "bte: run: --server-wait takes a whole number of seconds from 0 to 86400, not '-5'\n"},
+        {"restore with an argument", "restore now", "bte: restore: takes no arguments; see bte restore --help\n"},
         // A platform that is not there has no devices: ConfigureDrivers finds
         // no virtual device.
         {"no sound system", "run", "bte: run: BTEDriverLib_ConfigureDrivers returned 1001: no output device"},
