@@ -8,10 +8,11 @@ shift || true
 
 # A caller that needs more (the sound server for the pulse tests) names them here.
 # dpkg-dev and file: cpack's Debian package works out its dependencies with them.
+# chromium and its driver: the control page is tested in a real browser.
 read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
 "$here/scripts/install-packages.sh" cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
   libbenchmark-dev libfftw3-dev libpulse-dev libsndfile1-dev libsoxr-dev binutils locales pkg-config dpkg-dev file \
-  nlohmann-json3-dev "${extra_packages[@]}"
+  nlohmann-json3-dev libcpp-httplib-dev chromium chromium-driver "${extra_packages[@]}"
 
 # The tests read and print numbers under a decimal-comma locale too.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

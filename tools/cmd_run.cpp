@@ -22,7 +22,7 @@
 #include "tools/spectrum_levels.h"
 
 const char* const kRunHelp =
-    "usage: bte run [--preset FILE] [--output NAME] [--server-wait SECONDS]\n"
+    "usage: bte run [--preset FILE] [--output NAME] [--server-wait SECONDS] [--ui [PORT]] [--verbose]\n"
     "\n"
     "Enhances everything the machine plays until interrupted: routes the system's\n"
     "sound through the virtual device \"Brisvane Tonal Engine\" (which becomes the\n"
@@ -42,7 +42,13 @@ const char* const kRunHelp =
     "output device goes away, it goes on on the user's default output.\n"
     "\n"
     "While it runs, `bte ctl` changes the sound through a control socket in the\n"
-    "user's runtime folder ($XDG_RUNTIME_DIR/bte/control.sock).\n"
+    "user's runtime folder ($XDG_RUNTIME_DIR/bte/control.sock). With --ui it also\n"
+    "serves a control page on 127.0.0.1 (PORT, or a free one) and prints its\n"
+    "address, which holds the page's key: open it in a browser on this machine.\n"
+    "\n"
+    "The library's log lines go to standard output from INFO up; --verbose adds\n"
+    "its DEBUG lines (the engine's state after each preset). BTE_LOG_LEVEL, when\n"
+    "set, has the last word.\n"
     "\n"
     "Runs on the platform the library chooses (BTE_PLATFORM: pulse on a sound\n"
     "server, else the simulated system, which plays silence unless BTE_SIM_SOURCE\n"
@@ -317,11 +323,21 @@ int runRun(const Arguments& args)
         complain("run: " + controlError);
         return 1;
     }
-    OptionReader options({"--preset", "--output", "--server-wait"}, {});
+    OptionReader options({"--preset", "--output", "--server-wait"}, {"--verbose"});
     if (!options.read(rest) || !options.words().empty()) {
         complain("run: " + (options.error().empty() ? std::string("takes no file names") : options.error()) +
                  "; see bte run --help");
         return 1;
+    }
+    // Before the library writes its first line, which fixes its level; a
+    // level the user set stays.
+    const char* logLevel = options.has("--verbose") ? "debug" : "info";
+    if (std::getenv("BTE_LOG_LEVEL") == nullptr) {
+#if defined(_WIN32)
+        _putenv_s("BTE_LOG_LEVEL", logLevel);
+#else
+        setenv("BTE_LOG_LEVEL", logLevel, 0);
+#endif
     }
     RunSettings settings;
     // Checked before anything on the system changes.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/control/controller.h"
+#include "tools/control/page_server.h"
 #include "tools/control/socket_server.h"
 #include "tools/preset_folders.h"
 
@@ -10,13 +11,15 @@ struct ControlSession::Parts {
     Parts(EngineHandle& handle, const ControlOptions& options, const std::string& loadedPreset)
         : options(options),
           controller(handle, presetFolders(), loadedPreset),
-          socket(controller)
+          socket(controller),
+          page(controller)
     {
     }
 
     ControlOptions options;
     Controller controller;
     ControlSocket socket;
+    ControlPage page;
 };
 
 bool takeControlOptions(Arguments& args, ControlOptions& options, std::string& error)
@@ -61,10 +64,16 @@ bool ControlSession::start()
     } else {
         std::fprintf(stderr, "bte run: no live control: %s\n", error.c_str());
     }
-    if (parts_->options.page) {
-        std::fprintf(stderr, "bte run: the control page is not available in this build\n");
+    if (!parts_->options.page) {
+        return true;
+    }
+    if (!parts_->page.start(parts_->options.pagePort, error)) {
+        std::fprintf(stderr, "bte run: no control page: %s\n", error.c_str());
         return false;
     }
+    // The address holds the token: it goes to the terminal only, never into
+    // a log line of the library.
+    std::fprintf(stderr, "bte run: control page at %s\n", parts_->page.url().c_str());
     return true;
 }
 
@@ -80,5 +89,6 @@ void ControlSession::resume(const std::string& loadedPreset)
 
 void ControlSession::stop()
 {
+    parts_->page.stop();
     parts_->socket.stop();
 }

@@ -1,0 +1,26 @@
+# cmake -DOUTPUT=file.cpp -DASSETS="path|type|file;..." -P embed_assets.cmake
+# (every file is UTF-8 text, served with that charset)
+# Writes the page's files as C++ string literals, so that the tool carries
+# them. Each file goes in as a raw string; a file holding the literal's
+# closing delimiter is refused rather than cut short.
+set(delimiter "bte_page_asset")
+set(text "// Generated from tools/control/page/ by cmake/embed_assets.cmake.\n")
+string(APPEND text "#include \"tools/control/page_assets.h\"\n\nconst PageAsset kPageAssets[] = {\n")
+set(count 0)
+foreach(entry IN LISTS ASSETS)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 url)
+  list(GET fields 1 type)
+  list(GET fields 2 file)
+  file(READ "${file}" body)
+  string(FIND "${body}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw-string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND text "    {\"${url}\", \"${type}; charset=utf-8\", R\"${delimiter}(${body})${delimiter}\"},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND text "};\n\nconst size_t kPageAssetCount = ${count};\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
