@@ -13,25 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "tests/tools/running_tool.h"
 #include "tests/tools/tool_support.h"
 
 namespace {
-
-// Long enough for a loaded machine; only a stuck tool takes this long.
-constexpr auto kPatience = std::chrono::seconds(10);
-
-template <class Done>
-bool waitUntil(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // `bte run` in the background on the simulated system, its messages in
 // temp("stderr.txt"); its process id.
@@ -53,7 +38,7 @@ pid_t startRun(const std::string& simSource)
 int waitForExit(pid_t pid)
 {
     int status = 0;
-    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -2;
@@ -75,7 +60,7 @@ TEST(BteRun, ShowsTheDevicesAndTheLevelAndPutsThingsBackOnASignal)
         const pid_t pid = startRun("sine:1000");
         ASSERT_GT(pid, 0);
         const bool showedLevel =
-            waitUntil([] { return readText(temp("stderr.txt")).find(" dBFS  R [") != std::string::npos; });
+            waitFor([] { return readText(temp("stderr.txt")).find(" dBFS  R [") != std::string::npos; });
         kill(pid, c.signal);
         EXPECT_EQ(waitForExit(pid), 0);
         const std::string messages = readText(temp("stderr.txt"));

@@ -22,6 +22,9 @@ namespace {
 // A request is a short line; anything longer is not one of ours.
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kMaxClients = 16;
+// Answers a client has asked for and not read; past this it is not reading
+// at all, and it goes.
+constexpr size_t kMaxUnreadBytes = 4 * 1024 * 1024;
 
 std::string describeErrno(const std::string& what)
 {
@@ -251,6 +254,11 @@ void ControlSocket::serve()
                 for (size_t end; (end = client.in.find('\n')) != std::string::npos;) {
                     client.out += answerLine(controller_, client.in.substr(0, end));
                     client.in.erase(0, end + 1);
+                    if (client.out.size() > kMaxUnreadBytes) {
+                        client.out.clear();
+                        client.in.clear();
+                        client.closing = true;
+                    }
                 }
                 if (client.in.size() > kMaxRequestBytes) {
                     client.out += failure("the request is longer than " + std::to_string(kMaxRequestBytes) + " bytes")
