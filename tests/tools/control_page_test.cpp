@@ -201,43 +201,53 @@ TEST_F(ControlPage, ShowsTheLiveSpectrumAndItsControlsChangeTheEngine)
     const std::string url = pageUrl(run.tool.errors(), port);
     ASSERT_FALSE(url.empty()) << run.tool.errors();
 
-    Browser browser;
-    ASSERT_TRUE(browser.ready()) << browser.startError() << readText(temp("chromedriver.log"));
-    browser.open(url);
+    {
+        Browser browser;
+        ASSERT_TRUE(browser.ready()) << browser.startError() << readText(temp("chromedriver.log"));
+        browser.open(url);
 
-    // The spectrum moves: picture after picture arrives and is drawn.
-    const auto frames = [&] { return browser.script("return window.bteView ? window.bteView.frames : 0;").get<int>(); };
-    ASSERT_TRUE(waitFor([&] { return frames() >= 3; }));
-    const int seen = frames();
-    EXPECT_TRUE(waitFor([&] { return frames() >= seen + 5; }));
-    // 1 kHz is bin 40 of the 25 Hz bins, on both channels.
-    const json peak = browser.script("return window.bteView.peakBin;");
-    EXPECT_EQ(peak["left"], 40) << peak.dump();
-    EXPECT_EQ(peak["right"], 40) << peak.dump();
-    // The controls show the engine's state: the run switched it on.
-    EXPECT_TRUE(waitFor([&] { return browser.script("return document.getElementById('engine').checked;") == true; }));
+        // The spectrum moves: picture after picture arrives and is drawn.
+        const auto frames = [&] { return browser.script("return window.bteView ? window.bteView.frames : 0;").get<int>(); };
+        ASSERT_TRUE(waitFor([&] { return frames() >= 3; }));
+        const int seen = frames();
+        EXPECT_TRUE(waitFor([&] { return frames() >= seen + 5; }));
+        // 1 kHz is bin 40 of the 25 Hz bins, on both channels.
+        const json peak = browser.script("return window.bteView.peakBin;");
+        EXPECT_EQ(peak["left"], 40) << peak.dump();
+        EXPECT_EQ(peak["right"], 40) << peak.dump();
+        // The controls show the engine's state: the run switched it on.
+        EXPECT_TRUE(waitFor([&] { return browser.script("return document.getElementById('engine').checked;") == true; }));
 
-    // A click on the switch goes to the engine, as `bte ctl status` sees it.
-    browser.click("#engine");
-    EXPECT_TRUE(waitFor([&] { return status().value("engine", true) == false; })) << status().dump();
-    browser.click("#engine");
-    EXPECT_TRUE(waitFor([&] { return status().value("engine", false) == true; })) << status().dump();
+        // A click on the switch goes to the engine, as `bte ctl status` sees it.
+        browser.click("#engine");
+        EXPECT_TRUE(waitFor([&] { return status().value("engine", true) == false; })) << status().dump();
+        browser.click("#engine");
+        EXPECT_TRUE(waitFor([&] { return status().value("engine", false) == true; })) << status().dump();
 
-    // So does a preset chosen from the list.
-    browser.click("#preset");
-    browser.click("#preset option[value='movies']");
-    EXPECT_TRUE(waitFor([&] { return status()["preset"].value("name", "") == "movies"; })) << status().dump();
+        // So does a preset chosen from the list.
+        browser.click("#preset");
+        browser.click("#preset option[value='movies']");
+        EXPECT_TRUE(waitFor([&] { return status()["preset"].value("name", "") == "movies"; })) << status().dump();
 
-    // A knob: band 2's gain to +3 dB (position 30).
-    browser.click(".band[data-band='1'] select[data-knob='g'] option[value='30']");
-    EXPECT_TRUE(waitFor([&] { return status()["knobs"][1].value("g", -1) == 30; })) << status().dump();
+        // A knob: band 2's gain to +3 dB (position 30).
+        browser.click(".band[data-band='1'] select[data-knob='g'] option[value='30']");
+        EXPECT_TRUE(waitFor([&] { return status()["knobs"][1].value("g", -1) == 30; })) << status().dump();
 
-    // Let the picture settle on the new preset, then keep it for the docs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string png = browser.screenshotPng();
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    const char* keep = std::getenv("BTE_SCREENSHOT");
-    std::ofstream(keep != nullptr ? std::string(keep) : temp("control-page.png"), std::ios::binary) << png;
+        // And a change made elsewhere shows on the page.
+        runTool("ctl kid-safe on", nullptr, "XDG_RUNTIME_DIR=" + runtime + " ");
+        EXPECT_TRUE(
+            waitFor([&] { return browser.script("return document.getElementById('kid-safe').checked;") == true; }));
+        runTool("ctl kid-safe off", nullptr, "XDG_RUNTIME_DIR=" + runtime + " ");
+
+        // Let the picture settle on the new preset, then keep it for the docs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string png = browser.screenshotPng();
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        const char* keep = std::getenv("BTE_SCREENSHOT");
+        std::ofstream(keep != nullptr ? std::string(keep) : temp("control-page.png"), std::ios::binary) << png;
+    }
+    // The browser has gone, page and stream with it; the sound plays on.
+    EXPECT_TRUE(waitFor([&] { return status()["levels"]["left"].is_number(); })) << status().dump();
     EXPECT_EQ(run.tool.stop(SIGINT), 0);
 }
 
