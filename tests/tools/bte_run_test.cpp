@@ -119,7 +119,7 @@ TEST(BteRun, EndsOnCtrlCWhatEverTheSimulatedSourceIs)
         SCOPED_TRACE(source);
         const pid_t pid = startRun(source);
         ASSERT_GT(pid, 0);
-        const bool playing = waitUntil([] { return readText(temp("stderr.txt")).find("silence  R [") != std::string::npos; });
+        const bool playing = waitFor([] { return readText(temp("stderr.txt")).find("silence  R [") != std::string::npos; });
         kill(pid, SIGINT);
         EXPECT_EQ(waitForExit(pid), 0);
         const std::string messages = readText(temp("stderr.txt"));
