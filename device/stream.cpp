@@ -142,6 +142,9 @@ void endLostStream(EngineHandle& handle)
 
 void audioThreadMain(EngineHandle* handle)
 {
+    // Before anything else: this thread's log lines must never wait on
+    // standard output, which a host may leave unread.
+    markAudioThreadForLog();
     platform::raiseThreadToTimeCritical();
     platform::Event* event = handle->bufferEvent;
     if (platform::waitEvent(event) != platform::Status::ok) {
@@ -229,9 +232,12 @@ bool openStream(EngineHandle& handle, uint32_t deviceId)
     }
     // The thread starts before the device opens; until a buffer comes back
     // it finds nothing to do.
+    // The log writer runs exactly as long as the thread whose lines it takes.
+    startLogWriter();
     try {
         handle.audioThread = std::thread(audioThreadMain, &handle);
     } catch (const std::system_error&) {
+        stopLogWriter();
         return false;
     }
     handle.audioThreadId = threadIdOf(handle.audioThread);
@@ -260,6 +266,7 @@ void stopAudioThread(EngineHandle& handle)
     }
     if (handle.audioThread.joinable()) {
         handle.audioThread.join();
+        stopLogWriter();  // writes what the thread logged last
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "engine/log.h"
@@ -26,6 +27,15 @@ const Backend* const kBackends[] = {
     &sim::backend,
 };
 
+// Whether the first backend of the list answers on every machine of this
+// build's system: then taking it when nobody asked for one is no choice
+// (Windows is always there for its own backend), and nothing is said.
+#if defined(_WIN32)
+constexpr bool kFirstBackendIsAlwaysThere = true;
+#else
+constexpr bool kFirstBackendIsAlwaysThere = false;
+#endif
+
 const Backend* chooseForProcess()
 {
     const char* value = std::getenv("BTE_PLATFORM");
@@ -34,7 +44,8 @@ const Backend* chooseForProcess()
         // Once per process, on the error stream: standard output is the log.
         std::fprintf(stderr, "BTEDriverLib: BTE_PLATFORM=\"%s\" names no backend available here; no devices\n",
                      value != nullptr ? value : "");
-    } else if (value == nullptr || value[0] == '\0') {
+    } else if ((value == nullptr || value[0] == '\0') && std::size(kBackends) > 1 &&
+               !(kFirstBackendIsAlwaysThere && chosen == kBackends[0])) {
         // Which system the sound goes through depends on the machine when
         // nobody chose: say which, once. The ones before it in the list did
         // not answer (a sound server that is not running).
