@@ -252,6 +252,9 @@ TEST(LogMessage, SurvivesAHostWithoutStandardOutput)
     const int saved = dup(1);
     close(1);  // as in a host process that has no console attached
     logMessage(LogDebug, "t", "into the void");
+    startLogWriter();
+    onAudioThread([] { logMessage(LogInfo, "quenfold", "from the audio thread, into the void"); });
+    stopLogWriter();
     std::fflush(stdout);
     clearerr(stdout);
     dup2(saved, 1);
