@@ -296,12 +296,14 @@ TEST(UnreadStdout, EveryBufferIsPlayedOnTimeWhileTheHostIsStuckInItsDump)
     }
     EXPECT_EQ(openFade, "");
     EXPECT_EQ(dumpLinesSeen, kLoads * dumpLines);
-    // A load or a switch lands between blocks or during one; those that land
-    // close together share a fade or a crossfade, so at most one each.
+    // Loads that land close together share a fade, so at most one each. A
+    // switch caught between its two stores costs a second crossfade (the
+    // block never waits for the host), so switches give at most two each:
+    // the test's, the start-up's and the last one's included.
     EXPECT_GE(fadeOuts, 1);
     EXPECT_LE(fadeOuts, kLoads);
     EXPECT_GE(crossfades, 1);
-    EXPECT_LE(crossfades, kSwitches + 1);
+    EXPECT_LE(crossfades, 2 * (kSwitches + 2));
 }
 
 }  // namespace
