@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,7 +10,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: bte COMMAND [OPTIONS]\n"
+    "usage: bte [--verbose] COMMAND [OPTIONS]\n"
     "\n"
     "Drives the BTEDriverLib engine as a host would.\n"
     "\n"
@@ -24,7 +25,12 @@ const char* const kUsage =
     "  ctl       change the sound of a running `bte run` while it plays\n"
     "  import-eq turn a parametric-EQ correction into a preset\n"
     "\n"
-    "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n";
+    "`bte COMMAND --help` describes one command; `bte --version` prints the version.\n"
+    "\n"
+    "The library's log lines go to standard output from level info up (so a preset\n"
+    "load does not print the whole engine state); --verbose, before or after the\n"
+    "command, shows every line. A level of BTE_LOG_LEVEL (debug, info, warning,\n"
+    "error, off) set in the environment is kept. `bte dump` always prints the state.\n";
 
 struct Command {
     const char* name;
@@ -44,6 +50,31 @@ const Command kCommands[] = {
     {"import-eq", runImportEq, &kImportEqHelp},
 };
 
+void setEnvironment(const char* name, const char* value, bool replace)
+{
+#ifdef _WIN32
+    if (replace || std::getenv(name) == nullptr) {
+        _putenv_s(name, value);
+    }
+#else
+    setenv(name, value, replace ? 1 : 0);
+#endif
+}
+
+// The library reads its level once, at its first line: it is chosen here,
+// before any call into it. Without a level of the user's, the library writes
+// every line, the state dump of every preset load among them.
+void chooseLibraryLogLevel(const std::string& command, bool isVerbose)
+{
+    if (command == "dump") {
+        setEnvironment("BTE_LOG_LEVEL", "debug", true);  // the dump is what the command prints
+    } else if (isVerbose) {
+        setEnvironment("BTE_LOG_LEVEL", "debug", true);
+    } else {
+        setEnvironment("BTE_LOG_LEVEL", "info", false);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,23 +83,33 @@ int main(int argc, char** argv)
         std::printf("bte %s\n", BTEDRIVERLIB_VERSION_STRING);
         return 0;
     }
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 1 : 0;
+    bool isVerbose = false;
+    Arguments words;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0) {
+            isVerbose = true;
+        } else {
+            words.emplace_back(argv[i]);
+        }
+    }
+    if (words.empty() || words[0] == "--help" || words[0] == "-h") {
+        std::fputs(kUsage, words.empty() ? stderr : stdout);
+        return words.empty() ? 1 : 0;
     }
     for (const Command& command : kCommands) {
-        if (std::strcmp(argv[1], command.name) != 0) {
+        if (words[0] != command.name) {
             continue;
         }
-        Arguments args(argv + 2, argv + argc);
+        Arguments args(words.begin() + 1, words.end());
         for (const auto& a : args) {
             if (a == "--help" || a == "-h") {
                 std::fputs(*command.help, stdout);
                 return 0;
             }
         }
+        chooseLibraryLogLevel(command.name, isVerbose);
         return command.run(args);
     }
-    complain(std::string("unknown command '") + argv[1] + "'; see bte --help");
+    complain("unknown command '" + words[0] + "'; see bte --help");
     return 1;
 }
