@@ -9,6 +9,7 @@
 
 #include "dsp/state.h"
 #include "presets/defaults.h"
+#include "presets/read_observer.h"
 
 namespace fuzz {
 
@@ -48,5 +49,34 @@ inline void checkCurveReferences()
         std::abort();
     }
 }
+
+// An observer that holds the reader to what it promises: line numbers that
+// never go back, value lines counted from 1 up to the block's own count, and
+// nothing reported before the first line. A broken promise aborts the run.
+class ObserverChecks : public ReadObserver {
+public:
+    void line(int lineNumber, const char*, bool) override
+    {
+        expect(lineNumber >= 1 && lineNumber >= line_);
+        line_ = lineNumber;
+    }
+    void blockOpened(const char* key, std::size_t, int valueLines) override
+    {
+        expect(key != nullptr && valueLines > 0 && line_ > 0);
+        valueLines_ = valueLines;
+    }
+    void value(int valueNumber, ValueKind) override { expect(valueNumber >= 1 && valueNumber <= valueLines_); }
+    void blockCutShort(int valuesMissing) override { expect(valuesMissing >= 1 && valuesMissing < valueLines_ + 1); }
+
+private:
+    static void expect(bool promise)
+    {
+        if (!promise) {
+            std::abort();
+        }
+    }
+    int line_ = 0;
+    int valueLines_ = 0;
+};
 
 }  // namespace fuzz

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // No audio thread runs here to move the fade on; starting every input
     // idle makes every load take its snapshot too.
     sharedStore(thisBTE.profileFadeState, 0);
-    parsePreset(reinterpret_cast<const char*>(data), size);
+    // Odd sizes are read watched, so that the observer's paths are fuzzed too.
+    fuzz::ObserverChecks checks;
+    parsePreset(reinterpret_cast<const char*>(data), size, size % 2 != 0 ? &checks : nullptr);
     fuzz::checkCurveReferences();
     return 0;
 }

@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    parseWidenerProfile(reinterpret_cast<const char*>(data), size);
+    // Odd sizes are read watched, so that the observer's paths are fuzzed too.
+    fuzz::ObserverChecks checks;
+    parseWidenerProfile(reinterpret_cast<const char*>(data), size, size % 2 != 0 ? &checks : nullptr);
     fuzz::checkCurveReferences();
     return 0;
 }

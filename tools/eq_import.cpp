@@ -858,6 +858,13 @@ EqImport importEqCorrection(const EqCorrection& correction, const std::string& s
             header += line.substr(0, 31) + "\n";
         }
     }
-    result.presetText = header + body;
+    // Whatever the figures, no comment line runs past what a line keeps.
+    std::string shortHeader;
+    for (std::size_t start = 0; start < header.size();) {
+        const std::size_t end = header.find('\n', start);
+        shortHeader += header.substr(start, std::min<std::size_t>(end - start, 31)) + "\n";
+        start = end + 1;
+    }
+    result.presetText = shortHeader + body;
     return result;
 }

@@ -403,8 +403,10 @@ private:
     bool noteOtherKind()
     {
         const char* text = text_.c_str();
-        const bool isOther = isPreset() ? profileKeyOfLine(text) != nullptr && !isSharedKey(text)
-                                        : presetKeyOfLine(text) != nullptr && !isSharedKey(text);
+        // Called only for lines this kind's reader ignores or cannot apply
+        // (an index out of range), so a key both readers know ("compressor1")
+        // never counts.
+        const bool isOther = isPreset() ? profileKeyOfLine(text) != nullptr : presetKeyOfLine(text) != nullptr;
         if (!isOther) {
             return false;
         }
@@ -415,13 +417,6 @@ private:
                                  (isPreset() ? "preset" : "widener profile") + "; load it as one");
         }
         return true;
-    }
-
-    // "compressor1" opens a block in both readers.
-    bool isSharedKey(const char* text) const
-    {
-        return presetKeyOfLine(text) != nullptr && profileKeyOfLine(text) != nullptr &&
-               std::strncmp(text, "compressor1", 11) == 0;
     }
 
     void checkNumber(const char* text, ValueKind kind)
