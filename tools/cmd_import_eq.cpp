@@ -1,11 +1,12 @@
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 #include "device/routing.h"
 #include "tools/commands.h"
+#include "tools/data_output.h"
 #include "tools/eq_import.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 
 const char* const kImportEqHelp =
     "usage: bte import-eq FILE -o PRESET [--force]\n"
@@ -19,7 +20,8 @@ const char* const kImportEqHelp =
     "preamp becomes the input gain. The preset's header says where it came from\n"
     "and the largest deviation from the correction over 20 Hz-20 kHz.\n"
     "\n"
-    "  -o PRESET   the preset to write (replaced whole, never left half-written)\n"
+    "  -o PRESET   the preset to write (replaced whole, never left half-written;\n"
+    "              - for standard output)\n"
     "  --force     write it even when the deviation is above 1 dB\n"
     "\n"
     "Exit status: 0 written, 1 failed or refused, 2 FILE is not a correction.\n";
@@ -49,44 +51,6 @@ bool readWhole(const std::string& path, std::string& text)
     return ok;
 }
 
-bool isSameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) {
-        return false;
-    }
-#ifdef _WIN32
-    return a == b;
-#else
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-#endif
-}
-
-// Beside the target, then renamed over it: a failed write leaves the old
-// preset (or nothing) there, never half a preset.
-bool writeReplacing(const std::string& path, const std::string& text)
-{
-    const std::string partial = path + ".part";
-    std::FILE* f = std::fopen(partial.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(partial.c_str());
-        return false;
-    }
-#ifdef _WIN32
-    std::remove(path.c_str());  // rename does not replace on Windows
-#endif
-    if (std::rename(partial.c_str(), path.c_str()) != 0) {
-        std::remove(partial.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int runImportEq(const Arguments& args)
@@ -102,7 +66,7 @@ int runImportEq(const Arguments& args)
         return 1;
     }
     const std::string& input = options.words()[0];
-    if (isSameFile(input, output)) {
+    if (sameFile(identifyFile(input), identifyFile(output))) {
         complain("import-eq: the preset would replace the correction " + input + "; name another file");
         return 1;
     }
@@ -122,10 +86,14 @@ int runImportEq(const Arguments& args)
         return 2;
     }
 
-    // The deviation is that of the preset as the library loads it.
-    initEngineForStart();
-    const EqImport result = importEqCorrection(correction, input);
-    std::fflush(stdout);
+    // The deviation is that of the preset as the library loads it. Its log
+    // lines go to standard error, which keeps standard output for the preset.
+    EqImport result;
+    {
+        DataOutput libraryLinesAside;
+        initEngineForStart();
+        result = importEqCorrection(correction, input);
+    }
     char figure[64];
     std::snprintf(figure, sizeof figure, "%.2f dB", result.largestDeviationDb);
     if (result.largestDeviationDb > kLargestDeviationDb && !options.has("--force")) {
@@ -134,8 +102,13 @@ int runImportEq(const Arguments& args)
                  "--force writes it anyway");
         return 1;
     }
-    if (!writeReplacing(output, result.presetText)) {
-        complain("import-eq: cannot write " + output);
+    // Whole or not at all: an existing preset of that name is replaced only
+    // when the new one is completely written.
+    OutputFile preset;
+    if (!preset.open(output) ||
+        std::fwrite(result.presetText.data(), 1, result.presetText.size(), preset.stream()) != result.presetText.size() ||
+        !preset.commit()) {
+        complain("import-eq: cannot write " + output + (preset.error().empty() ? "" : ": " + preset.error()));
         return 1;
     }
     std::fprintf(stderr, "bte import-eq: wrote %s: %d peaks as exact bells, %d filters fitted; largest deviation %s\n",
