@@ -329,16 +329,8 @@ int runRun(const Arguments& args)
                  "; see bte run --help");
         return 1;
     }
-    // Before the library writes its first line, which fixes its level; a
-    // level the user set stays.
-    const char* logLevel = options.has("--verbose") ? "debug" : "info";
-    if (std::getenv("BTE_LOG_LEVEL") == nullptr) {
-#if defined(_WIN32)
-        _putenv_s("BTE_LOG_LEVEL", logLevel);
-#else
-        setenv("BTE_LOG_LEVEL", logLevel, 0);
-#endif
-    }
+    // The library's level (info, or debug with --verbose, unless the user
+    // set one) was chosen by main before any call into the library.
     RunSettings settings;
     // Checked before anything on the system changes.
     settings.preset = options.value("--preset", shippedPreset("music.txt"));

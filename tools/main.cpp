@@ -30,7 +30,8 @@ const char* const kUsage =
     "The library's log lines go to standard output from level info up (so a preset\n"
     "load does not print the whole engine state); --verbose, before or after the\n"
     "command, shows every line. A level of BTE_LOG_LEVEL (debug, info, warning,\n"
-    "error, off) set in the environment is kept. `bte dump` always prints the state.\n";
+    "error, off) set in the environment has the last word, but `bte dump` always\n"
+    "prints the state.\n";
 
 struct Command {
     const char* name;
@@ -66,12 +67,12 @@ void setEnvironment(const char* name, const char* value, bool replace)
 // every line, the state dump of every preset load among them.
 void chooseLibraryLogLevel(const std::string& command, bool isVerbose)
 {
+    // A level the user set has the last word, except for `bte dump`, whose
+    // output the dump is.
     if (command == "dump") {
-        setEnvironment("BTE_LOG_LEVEL", "debug", true);  // the dump is what the command prints
-    } else if (isVerbose) {
         setEnvironment("BTE_LOG_LEVEL", "debug", true);
     } else {
-        setEnvironment("BTE_LOG_LEVEL", "info", false);
+        setEnvironment("BTE_LOG_LEVEL", isVerbose ? "debug" : "info", false);
     }
 }
 
