@@ -315,4 +315,39 @@ TEST_F(ControlPage, RefusesRequestsThatDoNotComeFromThePage)
     EXPECT_EQ(run.tool.stop(SIGINT), 0);
 }
 
+TEST_F(ControlPage, APortItCannotHaveEndsTheRunWithAMessage)
+{
+    // Someone else holds the port on 127.0.0.1.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--ui " + port, "no control page: cannot listen on 127.0.0.1 port " + port},
+        {"--ui 0", "--ui takes a port from 1 to 65535"},
+        {"--ui 123456", "--ui takes a port from 1 to 65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string errors;
+        EXPECT_EQ(runTool("run " + c.arguments, &errors,
+                          "BTE_PLATFORM=sim BTE_SIM_SOURCE=sine:1000 XDG_RUNTIME_DIR=" + runtime + " "),
+                  1);
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+    close(holder);
+    // Nothing is left listening.
+    EXPECT_FALSE(std::filesystem::exists(runtime + "/bte/control.sock"));
+}
+
 }  // namespace
