@@ -344,4 +344,27 @@ TEST_F(BteCtl, ClientsThatMisbehaveNeverStopTheSound)
     EXPECT_EQ(run.tool.stop(SIGINT), 0);
 }
 
+// What a run on the simulated system wrote to standard output (the
+// library's log) in the time it took to start playing, with these arguments
+// and this environment in front.
+std::string logOfARun(const std::string& runtime, const std::string& arguments, const std::string& environment)
+{
+    RunningTool run("run " + arguments, environment + " BTE_PLATFORM=sim BTE_SIM_SOURCE=sine:1000 XDG_RUNTIME_DIR=" +
+                                            runtime);
+    EXPECT_TRUE(waitFor([&] { return run.errors().find("dBFS") != std::string::npos; })) << run.errors();
+    EXPECT_EQ(run.stop(SIGINT), 0);
+    return readText(temp("run_stdout.txt"));
+}
+
+TEST_F(BteCtl, TheRunsLogHoldsDebugLinesOnlyWhenVerbose)
+{
+    // A library that writes every level whatever it is told cannot show this.
+    if (logOfARun(runtime, "", "BTE_LOG_LEVEL=error").find("<DEBUG>") != std::string::npos) {
+        GTEST_SKIP() << "this library writes every level; BTE_LOG_LEVEL is not read";
+    }
+    EXPECT_EQ(logOfARun(runtime, "", "").find("<DEBUG>"), std::string::npos);
+    // The preset's state dump is the run's DEBUG part.
+    EXPECT_NE(logOfARun(runtime, "--verbose", "").find("<DEBUG>"), std::string::npos);
+}
+
 }  // namespace

@@ -33,7 +33,8 @@ std::string makePrivateFolder();
 class RunningTool {
 public:
     // Starts `bte ARGUMENTS` with `env ENVIRONMENT` in front, its standard
-    // output and error into files of the test's own.
+    // output into temp("run_stdout.txt") and its errors into a file of the
+    // test's own.
     RunningTool(const std::string& arguments, const std::string& environment);
     // Kills a tool still running (SIGKILL) and reaps it.
     ~RunningTool();
