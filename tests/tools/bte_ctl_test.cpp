@@ -358,10 +358,6 @@ std::string logOfARun(const std::string& runtime, const std::string& arguments, 
 
 TEST_F(BteCtl, TheRunsLogHoldsDebugLinesOnlyWhenVerbose)
 {
-    // A library that writes every level whatever it is told cannot show this.
-    if (logOfARun(runtime, "", "BTE_LOG_LEVEL=error").find("<DEBUG>") != std::string::npos) {
-        GTEST_SKIP() << "this library writes every level; BTE_LOG_LEVEL is not read";
-    }
     EXPECT_EQ(logOfARun(runtime, "", "").find("<DEBUG>"), std::string::npos);
     // The preset's state dump is the run's DEBUG part.
     EXPECT_NE(logOfARun(runtime, "--verbose", "").find("<DEBUG>"), std::string::npos);
