@@ -5,12 +5,20 @@
 # packages), builds the project, generates a 10-minute test file, times every
 # row, prints one table and writes it to bench/RESULTS.md.
 #
+# Speed work must not change the sound, so every engine row's output (and the
+# spectra of the full preset) is also made once by a reference commit, built
+# in a tree of its own, and must be the same bytes (cmp); a row that differs
+# stops the script before any figure is written.
+#
 # Usage: bench/compare.sh
 # Environment: RUNS (runs per row, default 5), BENCH_BUILD_DIR (default
 # build-bench/ in the tree), BENCH_WORK (scratch folder for the WAV files,
 # about 350 MB; default a fresh folder under ${TMPDIR:-/tmp}, removed at the
 # end), BENCH_RESULTS (default bench/RESULTS.md), BENCH_SECONDS (the test
-# file's length, default 600; shorter only to try the script out).
+# file's length, default 600; shorter only to try the script out),
+# BENCH_REFERENCE (the commit whose output every row must match, default
+# the one below), BENCH_REFERENCE_DIR (its source and tree, default
+# build-bench-reference/ in the tree, kept for the next run).
 set -euo pipefail
 export LC_ALL=C  # decimal points in every number we print or parse
 
@@ -20,6 +28,10 @@ results=${BENCH_RESULTS:-$here/bench/RESULTS.md}
 runs=${RUNS:-5}
 seconds=${BENCH_SECONDS:-600}  # the test file's length; shorter only to try the script out
 longRunSeconds=60  # a row whose first run takes longer gets 3 runs instead of $runs
+# The sound as it stood before the second round of speed work. Move it only
+# with a change that means to change the sound, and say so in that change.
+reference=${BENCH_REFERENCE:-78743e443e711e72c95aa699ab1f39d0df866719}
+referenceDir=${BENCH_REFERENCE_DIR:-$here/build-bench-reference}
 
 # ---- What the comparison needs ---------------------------------------------------
 
@@ -35,6 +47,22 @@ for f in "$bte" "$benchFft"; do
   [ -x "$f" ] || { echo "compare.sh: $f was not built" >&2; exit 1; }
 done
 presets=$here/bench/presets
+
+# The reference tree: the commit's own sources (so its presets and code, not
+# today's), built once and kept while the commit stays the same.
+referenceCommit=$(git -C "$here" rev-parse --verify "$reference^{commit}")
+if [ "$(cat "$referenceDir/commit" 2>/dev/null)" != "$referenceCommit" ]; then
+  echo "building the reference $referenceCommit in $referenceDir" >&2
+  rm -rf "$referenceDir"
+  mkdir -p "$referenceDir/src"
+  git -C "$here" archive "$referenceCommit" | tar -x -C "$referenceDir/src"
+  cmake -S "$referenceDir/src" -B "$referenceDir/tree" -G Ninja -DBTE_SANITIZE= -DBTE_BUILD_TESTS=OFF \
+    -DBTE_BUILD_BENCH=OFF >&2
+  cmake --build "$referenceDir/tree" --parallel --target bte >&2
+  echo "$referenceCommit" >"$referenceDir/commit"
+fi
+referenceBte=$referenceDir/tree/tools/bte
+[ -x "$referenceBte" ] || { echo "compare.sh: $referenceBte was not built" >&2; exit 1; }
 
 if [ -n "${BENCH_WORK:-}" ]; then
   work=$BENCH_WORK
@@ -100,9 +128,43 @@ measure() {
 
 out=$work/out.wav
 
+# sameAsReference NAME ARGS...: runs `bte ARGS...` once with the reference
+# and compares what it wrote with what the last timed run of the row wrote,
+# byte for byte. In ARGS, @OUT@ stands for the output path (the same file
+# name in a folder of its own for each side, as `bte demo --out` needs).
+sameAsReference() {
+  local name=$1
+  shift
+  local side args a
+  for side in ours reference; do
+    rm -rf "$work/$side"
+    mkdir -p "$work/$side"
+  done
+  for side in ours reference; do
+    args=()
+    for a in "$@"; do
+      args+=("${a//@OUT@/$work/$side/out}")
+    done
+    if [ "$side" = ours ]; then
+      "$bte" "${args[@]}" >/dev/null 2>"$work/$name.log"
+    else
+      "$referenceBte" "${args[@]}" >/dev/null 2>"$work/$name.log"
+    fi
+  done
+  if ! diff -rq "$work/ours" "$work/reference" >&2; then
+    echo "compare.sh: $name does not give the reference's bytes ($referenceCommit)" >&2
+    exit 1
+  fi
+  rm -rf "$work/ours" "$work/reference"
+  echo "$name: the same bytes as the reference" >&2
+}
+
 measure full "$bte" process --preset "$presets/full.txt" "$input" "$out"
+sameAsReference full process --preset "$presets/full.txt" "$input" @OUT@.wav
 measure flat "$bte" process "$input" "$out"
+sameAsReference flat process "$input" @OUT@.wav
 measure off "$bte" process --engine off "$input" "$out"
+sameAsReference off process --engine off "$input" @OUT@.wav
 # The nearest sox chain to the full preset, stage for stage: the low-cut
 # (second order, twice: fourth order), four shelves, the full-band
 # compressor, ten bells, three bands split at 200 Hz and 4 kHz with the low
@@ -124,11 +186,16 @@ measure soxchain sox -q "$input" "$out" \
 measure soxcopy sox -q "$input" "$out"
 for mode in 0 1 2; do
   measure "pitch$mode" "$bte" process --preset "$presets/pitch-mode$mode.txt" "$input" "$out"
+  sameAsReference "pitch$mode" process --preset "$presets/pitch-mode$mode.txt" "$input" @OUT@.wav
 done
 measure rubberband rubberband -p -12 "$input" "$out"
 measure soxpitch sox -q "$input" "$out" pitch -1200
 measure short "$bte" process --preset "$presets/full.txt" "$shortInput" "$out"
 measure demo "$bte" demo --out "$work/demo"
+sameAsReference demo demo --out @OUT@
+# The transform's row times the transform alone; its bytes are checked on
+# the spectra of every block of the 1-minute cut through the full preset.
+sameAsReference spectra process --preset "$presets/full.txt" --fft-out @OUT@.csv "$shortInput" @OUT@.wav
 
 # A batch: the 1-minute cut under 15 names, processed one after another and
 # then as one batch of 15 workers. The engine is one per process, so the
@@ -192,6 +259,8 @@ fullSpeedup=$(ratio "${wall[soxchain]}" "${wall[full]}")
 flatRtf=$(awk -v w="${wall[flat]}" -v len=$seconds 'BEGIN {printf "%.0f", len / w}')
 offRatio=$(ratio "${wall[off]}" "${wall[soxcopy]}")
 pitchRatio=$(ratio "${wall[pitch0]}" "${wall[rubberband]}")
+pitchMode0Speedup=$(ratio "${wall[rubberband]}" "${wall[pitch0]}")
+pitchMode2Ratio=$(ratio "${wall[pitch2]}" "${wall[rubberband]}")
 fftRatio=$(ratio "$mixfftReal" "$fftwReal")
 peakProcess=$(printf '%s\n' "${rss[full]}" "${rss[flat]}" "${rss[off]}" "${rss[pitch0]}" "${rss[pitch1]}" \
   "${rss[pitch2]}" "${rss[short]}" | sort -g | tail -n1)
@@ -209,6 +278,8 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
   echo "- Each figure is the median of the runs given (wall and CPU time from GNU time; CPU = user +"
   echo "  system over all threads). \"x real time\" = ${seconds} s / wall time; \"x sox chain\" = the sox"
   echo "  chain's wall time / this row's (above 1: faster than the sox chain)."
+  echo "- Every bte row's output, and the spectra of every block of the 1-minute file through the full"
+  echo "  preset, are byte for byte those of the reference commit $(git -C "$here" rev-parse --short "$referenceCommit") (cmp, in this run)."
   echo
   echo "| Row | Runs | Wall | CPU | x real time | x sox chain | Peak RSS |"
   echo "|---|---|---|---|---|---|---|"
@@ -235,11 +306,12 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
   echo
   echo "Targets:"
   echo
-  echo "- Full chain at least 2x faster than the sox chain: ${fullSpeedup}x, $(verdict "$fullSpeedup" ">=" 2)"
-  echo "- Flat engine at least 200x real time: ${flatRtf}x, $(verdict "$flatRtf" ">=" 200)"
+  echo "- Full chain at least 5x faster than the sox chain: ${fullSpeedup}x, $(verdict "$fullSpeedup" ">=" 5)"
+  echo "- Flat engine at least 500x real time: ${flatRtf}x, $(verdict "$flatRtf" ">=" 500)"
   echo "- Engine off within 1.5x of a plain sox WAV copy: ${offRatio}x its wall time, $(verdict "$offRatio" "<=" 1.5)"
-  echo "- Pitch mode 0 faster than rubberband's default: ${pitchRatio}x its wall time, $(verdict "$pitchRatio" "<" 1)"
-  echo "- FFT within 3x of FFTW: ${fftRatio}x its time, $(verdict "$fftRatio" "<=" 3)"
+  echo "- Pitch mode 0 at least 2x faster than rubberband's default: ${pitchMode0Speedup}x (${pitchRatio}x its wall time), $(verdict "$pitchMode0Speedup" ">=" 2)"
+  echo "- Pitch mode 2 within 1.2x of rubberband's default: ${pitchMode2Ratio}x its wall time, $(verdict "$pitchMode2Ratio" "<=" 1.2)"
+  echo "- FFT within 1.5x of FFTW: ${fftRatio}x its time, $(verdict "$fftRatio" "<=" 1.5)"
   echo "- Batch of $batchFiles with -j $batchFiles: ${batchSpeedup}x the throughput of one after another on $batchCores cores, ${batchPerCore} per core (1.0: perfect scaling)"
   echo "- Peak memory of bte process under 32 MiB: ${peakProcessMib} MiB at most (10-minute and 1-minute files alike), $(verdict "$peakProcessMib" "<" 32)"
 } >"$work/table.md"
