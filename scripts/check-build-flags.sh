@@ -54,7 +54,7 @@ done
 echo "== bte process, x86-64-v3 tree against $native, bit for bit"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bte-flags.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$native/tools/bte" demo --seconds 8 --out "$work/demo" >/dev/null
+"$native/tools/bte" demo --seconds 8 --out "$work/demo" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; exit 1; }
 input=$work/demo/input.wav
 data=$here/presets/data
 runs=("" "--engine off" "--preset $data/movies.txt --widener-profile $data/widener.txt --kid-safe")

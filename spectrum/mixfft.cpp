@@ -16,11 +16,34 @@ constexpr double c54 = -1.5388417685876;   // -(sin(2 pi / 5) + sin(4 pi / 5))
 constexpr double c55 = 0.36327126400268;   // sin(2 pi / 5) - sin(4 pi / 5)
 constexpr double c8 = 0.70710678118655;    // sqrt(2) / 2
 
-// Two doubles side by side: two columns (or groups) of a pass transformed at
-// once. Every operation acts on each lane alone with the same IEEE double
-// rounding as on one double, so a lane computes bit for bit what the
-// one-at-a-time code computes.
+// Two or four doubles side by side: as many columns (or groups) of a pass
+// transformed at once. Every operation acts on each lane alone with the same
+// IEEE double rounding as on one double, so a lane computes bit for bit what
+// the one-at-a-time code computes. Four lanes take AVX registers; the passes
+// that use them are compiled for AVX alone (never FMA, which would fuse a
+// product into a sum) and run only where the processor has it.
 using Lanes = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+// Four-lane values never cross a call: the passes that use them are compiled
+// flat, so the ABI of passing them (which the warning is about) never arises.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+template <class T>
+constexpr int laneCount = 1;
+template <>
+constexpr int laneCount<Lanes> = 2;
+template <>
+constexpr int laneCount<Lanes4> = 4;
+
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+// Not on Windows: its 64-bit ABI does not keep the stack aligned for the
+// 32-byte spills that AVX code makes.
+#define BTE_MIXFFT_AVX 1
+#else
+#define BTE_MIXFFT_AVX 0
+#endif
 
 // One complex value of the block under transformation; T is double or Lanes.
 // Each operator is the textbook formula, one rounding per written operation,
@@ -221,11 +244,13 @@ inline void butterflyOdd(int radix, const double* rootRe, const double* rootIm, 
     });
 }
 
-// A value of y, or two values laneOffset apart, as one T.
+// A value of y, or two or four values laneOffset apart, as one T.
 template <class T>
 inline T loadLanes(const double* p, int laneOffset)
 {
-    if constexpr (std::is_same_v<T, Lanes>) {
+    if constexpr (std::is_same_v<T, Lanes4>) {
+        return Lanes4{p[0], p[laneOffset], p[2 * laneOffset], p[3 * laneOffset]};
+    } else if constexpr (std::is_same_v<T, Lanes>) {
         return Lanes{p[0], p[laneOffset]};
     } else {
         return *p;
@@ -235,7 +260,12 @@ inline T loadLanes(const double* p, int laneOffset)
 template <class T>
 inline void storeLanes(double* p, int laneOffset, T value)
 {
-    if constexpr (std::is_same_v<T, Lanes>) {
+    if constexpr (std::is_same_v<T, Lanes4>) {
+        p[0] = value[0];
+        p[laneOffset] = value[1];
+        p[2 * laneOffset] = value[2];
+        p[3 * laneOffset] = value[3];
+    } else if constexpr (std::is_same_v<T, Lanes>) {
         p[0] = value[0];
         p[laneOffset] = value[1];
     } else {
@@ -279,19 +309,103 @@ void buildTwiddles(Cx<double> tw, int r, Cx<double>* twiddle)
     }
 }
 
+// The first twiddle factor of each column of a pass of span s (stride
+// columns): tw_0 = 1, tw_1 = 1 * step, tw_(c+1) = tw_c * step with
+// step = e^(-j 2 pi / s). Each factor waits for the one before it, so a pass
+// with many columns spends most of its time on this chain; a table computed
+// by the very same recurrence gives the very same factors without the wait.
+Cx<double> columnStep(int span)
+{
+    const double omega = 2.0 * fftPi() / static_cast<double>(span);
+    return {std::cos(omega), -std::sin(omega)};
+}
+
+// tw_c for c = 0 .. stride-1, from columnTable when the caller has one for
+// this pass, from the recurrence otherwise; asked for in increasing c.
+class ColumnFactors {
+public:
+    ColumnFactors(int span, const Cx<double>* table) : table_(table)
+    {
+        if (table_ == nullptr) {
+            step_ = columnStep(span);
+            const Cx<double> one = {1.0, 0.0};
+            next_ = one * step_;  // column 1's
+        }
+    }
+
+    Cx<double> next(int column)
+    {
+        if (table_ != nullptr) {
+            return table_[column];
+        }
+        const Cx<double> factor = next_;
+        next_ = next_ * step_;
+        return factor;
+    }
+
+private:
+    const Cx<double>* table_;
+    Cx<double> step_{};
+    Cx<double> next_{};
+};
+
+// The column factors of every pass after the first of the library's own
+// length (40 ms at 44.1 kHz: 1764 = 7 * 7 * 3 * 3 * 4, passes of 7, 49, 147
+// and 441 columns). Built by the static initialiser when the library loads,
+// before any audio thread exists; read-only afterwards.
+constexpr int kTabledLength = 1764;
+
+struct ColumnTables {
+    FftStages stages;
+    int offset[kFftStageTableSize];       // where pass i's factors start in factor
+    Cx<double> factor[7 + 49 + 147 + 441];
+
+    ColumnTables() : stages(fftStageTables(kTabledLength)), offset{}, factor{}
+    {
+        int at = 0;
+        for (int i = 2; i <= stages.count; ++i) {
+            const int stride = stages.stageStride[i];
+            offset[i] = at;
+            ColumnFactors live(stride * stages.stageRadix[i], nullptr);
+            factor[at] = {1.0, 0.0};  // column 0, which no pass multiplies by
+            for (int c = 1; c < stride; ++c) {
+                factor[at + c] = live.next(c);
+            }
+            at += stride;
+        }
+    }
+
+    // Pass i's factors when n is the tabled length, else nullptr.
+    const Cx<double>* forPass(int n, int i) const
+    {
+        return n == kTabledLength && i >= 2 ? factor + offset[i] : nullptr;
+    }
+};
+
+const ColumnTables columnTables;
+
 // One pass over y. Column c (0 .. stride-1) has the twiddle factors
 // tw_c^0 .. tw_c^(r-1), where tw_0 = 1 and tw_(c+1) = tw_c * step; the groups
-// g (0 .. remaining-1) of a column share them. Columns are taken two at a time
-// (groups, in the first pass, which has one column and no factors); column 0,
-// whose factors are all 1, is not multiplied at all. R as for butterflyOdd.
-template <int R, class Butterfly>
-[[gnu::flatten]] void runPass(int stride, int radix, int remaining, double* yRe, double* yIm, Butterfly butterfly)
+// g (0 .. remaining-1) of a column share them. Columns are taken W at a time,
+// then two, then one (groups, in the first pass, which has one column and no
+// factors); column 0, whose factors are all 1, is not multiplied at all. The
+// factors still come from the one recurrence, column after column, so each
+// column gets the very factors it would get alone. R as for butterflyOdd.
+template <int R, class Wide, class Butterfly>
+inline void runPassLanes(int stride, int radix, int remaining, double* yRe, double* yIm,
+                         const Cx<double>* columnTable, Butterfly& butterfly)
 {
+    constexpr int W = laneCount<Wide>;
     const int r = R > 0 ? R : radix;
     const int span = stride * r;
 
     if (stride == 1) {
         int g = 0;
+        if constexpr (W == 4) {
+            for (; g + W - 1 < remaining; g += W) {
+                transformGroup<R, Wide>(r, 1, yRe + g * span, yIm + g * span, span, nullptr, butterfly);
+            }
+        }
         for (; g + 1 < remaining; g += 2) {
             transformGroup<R, Lanes>(r, 1, yRe + g * span, yIm + g * span, span, nullptr, butterfly);
         }
@@ -301,35 +415,87 @@ template <int R, class Butterfly>
         return;
     }
 
-    const double omega = 2.0 * fftPi() / static_cast<double>(span);
-    const Cx<double> step = {std::cos(omega), -std::sin(omega)};
-    const Cx<double> one = {1.0, 0.0};
+    ColumnFactors factors(span, columnTable);
     for (int g = 0; g < remaining; ++g) {
         transformGroup<R, double>(r, stride, yRe + g * span, yIm + g * span, 0, nullptr, butterfly);
     }
-    Cx<double> tw = one * step;  // column 1's
-    Cx<double> first[maxPrimeFactor];
-    Cx<double> second[maxPrimeFactor];
-    Cx<Lanes> both[maxPrimeFactor];
+    Cx<double> column[4][maxPrimeFactor];
     int c = 1;
+    if constexpr (W == 4) {
+        Cx<Wide> wide[maxPrimeFactor] = {};
+        for (; c + W - 1 < stride; c += W) {
+            for (int l = 0; l < W; ++l) {
+                buildTwiddles(factors.next(c + l), r, column[l]);
+            }
+            for (int t = 0; t < r; ++t) {
+                wide[t] = {Wide{column[0][t].re, column[1][t].re, column[2][t].re, column[3][t].re},
+                           Wide{column[0][t].im, column[1][t].im, column[2][t].im, column[3][t].im}};
+            }
+            for (int g = 0; g < remaining; ++g) {
+                transformGroup<R, Wide>(r, stride, yRe + c + g * span, yIm + c + g * span, 1, wide, butterfly);
+            }
+        }
+    }
+    Cx<Lanes> both[maxPrimeFactor];
     for (; c + 1 < stride; c += 2) {
-        buildTwiddles(tw, r, first);
-        tw = tw * step;
-        buildTwiddles(tw, r, second);
-        tw = tw * step;
+        buildTwiddles(factors.next(c), r, column[0]);
+        buildTwiddles(factors.next(c + 1), r, column[1]);
         for (int t = 0; t < r; ++t) {
-            both[t] = {Lanes{first[t].re, second[t].re}, Lanes{first[t].im, second[t].im}};
+            both[t] = {Lanes{column[0][t].re, column[1][t].re}, Lanes{column[0][t].im, column[1][t].im}};
         }
         for (int g = 0; g < remaining; ++g) {
             transformGroup<R, Lanes>(r, stride, yRe + c + g * span, yIm + c + g * span, 1, both, butterfly);
         }
     }
     if (c < stride) {
-        buildTwiddles(tw, r, first);
+        buildTwiddles(factors.next(c), r, column[0]);
         for (int g = 0; g < remaining; ++g) {
-            transformGroup<R, double>(r, stride, yRe + c + g * span, yIm + c + g * span, 0, first, butterfly);
+            transformGroup<R, double>(r, stride, yRe + c + g * span, yIm + c + g * span, 0, column[0], butterfly);
         }
     }
+}
+
+template <int R, class Butterfly>
+[[gnu::flatten]] void runPassTwoLanes(int stride, int radix, int remaining, double* yRe, double* yIm,
+                                      const Cx<double>* columnTable, Butterfly butterfly)
+{
+    runPassLanes<R, Lanes>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
+}
+
+#if BTE_MIXFFT_AVX
+template <int R, class Butterfly>
+[[gnu::flatten, gnu::target("avx")]] void runPassFourLanes(int stride, int radix, int remaining, double* yRe,
+                                                           double* yIm, const Cx<double>* columnTable,
+                                                           Butterfly butterfly)
+{
+    runPassLanes<R, Lanes4>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
+}
+
+bool processorHasAvx()
+{
+    // Read once: what the processor and the system offer does not change
+    // while the library is loaded.
+    static const bool hasAvx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return hasAvx;
+}
+#endif
+
+template <int R, class Butterfly>
+void runPass(FftKernel kernel, int stride, int radix, int remaining, double* yRe, double* yIm,
+             const Cx<double>* columnTable, Butterfly butterfly)
+{
+#if BTE_MIXFFT_AVX
+    if (kernel == FftKernel::fourLanes) {
+        runPassFourLanes<R>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
+        return;
+    }
+#else
+    (void)kernel;
+#endif
+    runPassTwoLanes<R>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
 }
 
 // The public butterflies work on split arrays, as the callers keep them.
@@ -342,6 +508,137 @@ template <int R, class Butterfly>
     forEachIndex<R>(radix, [&](int m) {
         zRe[m] = z[m].re;
         zIm[m] = z[m].im;
+    });
+}
+
+// run.operator()<R>(butterfly) with the butterfly of the radix: R is the
+// radix where the pass knows it at compile time, 0 for the other odd radices.
+template <class Run>
+void withButterfly(int radix, Run&& run)
+{
+    switch (radix) {
+    case 2: run.template operator()<2>([](auto* z) { butterfly2(z); }); return;
+    case 3: run.template operator()<3>([](auto* z) { butterfly3(z); }); return;
+    case 4: run.template operator()<4>([](auto* z) { butterfly4(z); }); return;
+    case 5: run.template operator()<5>([](auto* z) { butterfly5(z); }); return;
+    case 8: run.template operator()<8>([](auto* z) { butterfly8(z); }); return;
+    case 10: run.template operator()<10>([](auto* z) { butterfly10(z); }); return;
+    default: break;
+    }
+    double rootRe[maxPrimeFactor + 1];  // radix 1 still sets root[1]
+    double rootIm[maxPrimeFactor + 1];
+    fftRootTable(radix, rootRe, rootIm);
+    if (radix == 7) {
+        // The radix of the library's own 1764-point buffers (7 * 7 * 3 * 3 * 4).
+        run.template operator()<7>([&](auto* z) { butterflyOdd<7>(7, rootRe, rootIm, z); });
+        return;
+    }
+    run.template operator()<0>([&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
+}
+
+// The permutation and the first pass in one sweep, for two stages or more.
+// Group g of the first pass is y[g r .. g r + r-1] after the permutation,
+// that is x[k_g + m * stageRemaining[1]], where k_g sums the group's digits
+// of stages 2 .. S, each times its stageRemaining; so the group is gathered
+// straight from x and written to y once, with the same values and the same
+// arithmetic as the two steps one after the other. The last stage's digit
+// moves k by stageRemaining[S] = 1: T takes that many groups at once whose
+// inputs lie side by side in x. It needs lastRadix to be a multiple of the
+// lane count; the caller picks T so.
+template <int R, class T, class Butterfly>
+inline void runFirstPassFromInputAs(const FftStages& stages, const double* xRe, const double* xIm, double* yRe,
+                                    double* yIm, Butterfly& butterfly)
+{
+    constexpr int W = laneCount<T>;
+    const int r = R > 0 ? R : stages.stageRadix[1];
+    const int last = stages.count;
+    const int lastRadix = stages.stageRadix[last];
+    const int inputStep = stages.stageRemaining[1];
+    // groupSpan[d]: how far y moves per step of digit d (d = 2 .. last).
+    int groupSpan[kFftStageTableSize + 1];
+    groupSpan[2] = r;
+    for (int d = 3; d <= last; ++d) {
+        groupSpan[d] = groupSpan[d - 1] * stages.stageRadix[d - 1];
+    }
+    const int lastSpan = groupSpan[last];
+    int digit[kFftStageTableSize + 1] = {};
+    int k = 0;         // x offset of the digits 2 .. last-1
+    int position = 0;  // y offset of the same
+    for (;;) {
+        for (int c = 0; c < lastRadix; c += W) {
+            Cx<T> z[R > 0 ? R : maxPrimeFactor];
+            forEachIndex<R>(r, [&](int m) {
+                const int from = k + c + m * inputStep;
+                z[m] = {loadLanes<T>(xRe + from, 1), loadLanes<T>(xIm + from, 1)};
+            });
+            butterfly(z);
+            forEachIndex<R>(r, [&](int m) {
+                const int to = position + c * lastSpan + m;
+                storeLanes<T>(yRe + to, lastSpan, z[m].re);
+                storeLanes<T>(yIm + to, lastSpan, z[m].im);
+            });
+        }
+        int d = 2;
+        for (; d < last; ++d) {
+            k += stages.stageRemaining[d];
+            position += groupSpan[d];
+            if (++digit[d] < stages.stageRadix[d]) {
+                break;
+            }
+            digit[d] = 0;
+            k -= stages.stageRadix[d] * stages.stageRemaining[d];
+            position -= stages.stageRadix[d] * groupSpan[d];
+        }
+        if (d >= last) {
+            return;
+        }
+    }
+}
+
+template <int R, class Wide, class Butterfly>
+inline void runFirstPassFromInput(const FftStages& stages, const double* xRe, const double* xIm, double* yRe,
+                                  double* yIm, Butterfly& butterfly)
+{
+    const int lastRadix = stages.stageRadix[stages.count];
+    if (lastRadix % laneCount<Wide> == 0) {
+        runFirstPassFromInputAs<R, Wide>(stages, xRe, xIm, yRe, yIm, butterfly);
+    } else if (lastRadix % 2 == 0) {
+        runFirstPassFromInputAs<R, Lanes>(stages, xRe, xIm, yRe, yIm, butterfly);
+    } else {
+        runFirstPassFromInputAs<R, double>(stages, xRe, xIm, yRe, yIm, butterfly);
+    }
+}
+
+template <int R, class Butterfly>
+[[gnu::flatten]] void runFirstPassTwoLanes(const FftStages& stages, const double* xRe, const double* xIm,
+                                           double* yRe, double* yIm, Butterfly butterfly)
+{
+    runFirstPassFromInput<R, Lanes>(stages, xRe, xIm, yRe, yIm, butterfly);
+}
+
+#if BTE_MIXFFT_AVX
+template <int R, class Butterfly>
+[[gnu::flatten, gnu::target("avx")]] void runFirstPassFourLanes(const FftStages& stages, const double* xRe,
+                                                                const double* xIm, double* yRe, double* yIm,
+                                                                Butterfly butterfly)
+{
+    runFirstPassFromInput<R, Lanes4>(stages, xRe, xIm, yRe, yIm, butterfly);
+}
+#endif
+
+void runFirstPass(FftKernel kernel, const FftStages& stages, const double* xRe, const double* xIm, double* yRe,
+                  double* yIm)
+{
+    withButterfly(stages.stageRadix[1], [&]<int R>(auto butterfly) {
+#if BTE_MIXFFT_AVX
+        if (kernel == FftKernel::fourLanes) {
+            runFirstPassFourLanes<R>(stages, xRe, xIm, yRe, yIm, butterfly);
+            return;
+        }
+#else
+        (void)kernel;
+#endif
+        runFirstPassTwoLanes<R>(stages, xRe, xIm, yRe, yIm, butterfly);
     });
 }
 
@@ -470,42 +767,45 @@ void fftRootTable(int radix, double* rootRe, double* rootIm)
 
 void fftRadixPass(int stride, int radix, int remaining, double* yRe, double* yIm)
 {
-    switch (radix) {
-    case 2:
-        runPass<2>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly2(z); });
-        return;
-    case 3:
-        runPass<3>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly3(z); });
-        return;
-    case 4:
-        runPass<4>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly4(z); });
-        return;
-    case 5:
-        runPass<5>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly5(z); });
-        return;
-    case 8:
-        runPass<8>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly8(z); });
-        return;
-    case 10:
-        runPass<10>(stride, radix, remaining, yRe, yIm, [](auto* z) { butterfly10(z); });
-        return;
-    default:
-        break;
+    fftRadixPass(fftNativeKernel(), stride, radix, remaining, yRe, yIm);
+}
+
+void fftRadixPass(FftKernel kernel, int stride, int radix, int remaining, double* yRe, double* yIm)
+{
+    withButterfly(radix, [&]<int R>(auto butterfly) {
+        runPass<R>(kernel, stride, radix, remaining, yRe, yIm, nullptr, butterfly);
+    });
+}
+
+FftKernel fftNativeKernel()
+{
+#if BTE_MIXFFT_AVX
+    if (processorHasAvx()) {
+        return FftKernel::fourLanes;
     }
-    double rootRe[maxPrimeFactor + 1];  // radix 1 still sets root[1]
-    double rootIm[maxPrimeFactor + 1];
-    fftRootTable(radix, rootRe, rootIm);
-    if (radix == 7) {
-        // The radix of the library's own 1764-point buffers (7 * 7 * 3 * 3 * 4).
-        runPass<7>(stride, radix, remaining, yRe, yIm,
-                   [&](auto* z) { butterflyOdd<7>(7, rootRe, rootIm, z); });
-        return;
-    }
-    runPass<0>(stride, radix, remaining, yRe, yIm, [&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
+#endif
+    return FftKernel::twoLanes;
+}
+
+bool fftHasKernel(FftKernel kernel)
+{
+#if BTE_MIXFFT_AVX
+    return kernel == FftKernel::twoLanes || processorHasAvx();
+#else
+    return kernel == FftKernel::twoLanes;
+#endif
 }
 
 bool fftMixedRadix(int n, const double* xRe, const double* xIm, double* yRe, double* yIm)
 {
+    return fftMixedRadix(fftNativeKernel(), n, xRe, xIm, yRe, yIm);
+}
+
+bool fftMixedRadix(FftKernel kernel, int n, const double* xRe, const double* xIm, double* yRe, double* yIm)
+{
+    if (!fftHasKernel(kernel)) {
+        kernel = FftKernel::twoLanes;
+    }
     if (n < 1) {
         return false;
     }
@@ -525,9 +825,21 @@ bool fftMixedRadix(int n, const double* xRe, const double* xIm, double* yRe, dou
         std::fflush(stdout);
         return false;
     }
-    fftPermute(n, stages.count, stages.stageRadix, stages.stageRemaining, xRe, xIm, yRe, yIm);
-    for (int i = 1; i <= stages.count; ++i) {
-        fftRadixPass(stages.stageStride[i], stages.stageRadix[i], stages.stageRemaining[i], yRe, yIm);
+    int firstPass = 1;
+    if (stages.count >= 2) {
+        runFirstPass(kernel, stages, xRe, xIm, yRe, yIm);
+        firstPass = 2;
+    } else {
+        fftPermute(n, stages.count, stages.stageRadix, stages.stageRemaining, xRe, xIm, yRe, yIm);
+    }
+    for (int i = firstPass; i <= stages.count; ++i) {
+        const int stride = stages.stageStride[i];
+        const int radix = stages.stageRadix[i];
+        const int remaining = stages.stageRemaining[i];
+        const Cx<double>* columnTable = columnTables.forPass(n, i);
+        withButterfly(radix, [&]<int R>(auto butterfly) {
+            runPass<R>(kernel, stride, radix, remaining, yRe, yIm, columnTable, butterfly);
+        });
     }
     return true;
 }

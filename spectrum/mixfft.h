@@ -35,12 +35,26 @@ struct FftStages {
     int stageRemaining[kFftStageTableSize];   // n / product of the radices of stages 1 .. i; [0] = n
 };
 
+// How many columns of a pass go through a butterfly at once: two (any
+// processor) or four (x86-64 processors with AVX, outside Windows). Both
+// give the same bits.
+enum class FftKernel { twoLanes, fourLanes };
+
+// The widest kernel this build and this processor have. Any thread.
+FftKernel fftNativeKernel();
+
+// Whether this build and this processor have the kernel (twoLanes always). Any thread.
+bool fftHasKernel(FftKernel kernel);
+
 // The transform of x (n values, real and imaginary parts apart) into y. The
 // four arrays are distinct and hold n doubles each; x is only read. Returns
 // false, leaving y untouched, when n < 1 or n has a prime factor above
 // maxPrimeFactor (the latter also prints two lines on standard output). Any
 // thread; not allocating.
 [[nodiscard]] bool fftMixedRadix(int n, const double* xRe, const double* xIm, double* yRe, double* yIm);
+// The same with the given kernel (one this processor lacks runs as twoLanes).
+[[nodiscard]] bool fftMixedRadix(FftKernel kernel, int n, const double* xRe, const double* xIm, double* yRe,
+                                 double* yIm);
 
 // pi as every angle of the transform uses it: 4 * atan(1) in single precision, widened.
 double fftPi();
@@ -58,6 +72,7 @@ void fftPermute(int n, int stageCount, const int* stageRadix, const int* stageRe
 // One stage in place on y: twiddle and butterfly every group of `radix` values
 // that lie `stride` apart. radix is 1 .. maxPrimeFactor.
 void fftRadixPass(int stride, int radix, int remaining, double* yRe, double* yIm);
+void fftRadixPass(FftKernel kernel, int stride, int radix, int remaining, double* yRe, double* yIm);
 
 // root[i] = e^(-j 2 pi i / radix) for i = 0 .. radix-1, by repeated
 // multiplication from one cosine and sine pair. Also sets root[1] when radix is 1.

@@ -1,8 +1,9 @@
 // The transform in its plain form, one value at a time, kept as the reference
-// for the library's faster passes: those pass two columns through a butterfly
-// at once, skip the multiplications of column 0 by 1, know the common radices
-// at compile time and walk the permutation in runs, and must still give the
-// same doubles bit for bit.
+// for the library's faster passes: those pass two or four columns through a
+// butterfly at once, skip the multiplications of column 0 by 1, know the
+// common radices at compile time and gather the first pass straight from the
+// input, and must still give the same doubles bit for bit, with each kernel
+// this processor has.
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,11 @@ TEST(MixedRadixFft, IsBitForBitThePlainForm)
 {
     // Every radix, first and later in the pass order, odd and even column
     // counts (one column left over after the pairs, or none), runs of one.
+    // The last stage's radix a multiple of four, of two only, or odd (so that
+    // the first pass takes four, two or one group at a time).
     const int lengths[] = {1,   2,   3,   5,   6,   7,   8,    10,   12,   16,   21,   37,
                            49,  74,  75,  98,  100, 120, 128,  343,  882,  1001, 1024, 1323,
-                           1600, 1764, 2000, 2048};
+                           1600, 1764, 2000, 2048, 28,  45,  4 * 37, 9 * 8 * 7, 3 * 5 * 7 * 11};
     for (int n : lengths) {
         SCOPED_TRACE(n);
         std::mt19937 generator(static_cast<unsigned>(n));
@@ -126,11 +129,18 @@ TEST(MixedRadixFft, IsBitForBitThePlainForm)
             xRe[t] = level(generator);
             xIm[t] = level(generator);
         }
-        std::vector<double> fastRe(n), fastIm(n), plainRe(n), plainIm(n);
-        ASSERT_TRUE(fftMixedRadix(n, xRe.data(), xIm.data(), fastRe.data(), fastIm.data()));
+        std::vector<double> plainRe(n), plainIm(n);
         plainTransform(n, xRe.data(), xIm.data(), plainRe.data(), plainIm.data());
-        EXPECT_EQ(std::memcmp(fastRe.data(), plainRe.data(), n * sizeof(double)), 0);
-        EXPECT_EQ(std::memcmp(fastIm.data(), plainIm.data(), n * sizeof(double)), 0);
+        for (FftKernel kernel : {FftKernel::twoLanes, FftKernel::fourLanes}) {
+            if (!fftHasKernel(kernel)) {
+                continue;
+            }
+            SCOPED_TRACE(kernel == FftKernel::twoLanes ? "two lanes" : "four lanes");
+            std::vector<double> fastRe(n), fastIm(n);
+            ASSERT_TRUE(fftMixedRadix(kernel, n, xRe.data(), xIm.data(), fastRe.data(), fastIm.data()));
+            EXPECT_EQ(std::memcmp(fastRe.data(), plainRe.data(), n * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(fastIm.data(), plainIm.data(), n * sizeof(double)), 0);
+        }
     }
 }
 
