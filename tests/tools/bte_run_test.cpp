@@ -59,8 +59,10 @@ TEST(BteRun, ShowsTheDevicesAndTheLevelAndPutsThingsBackOnASignal)
         // about -12 dBFS.
         const pid_t pid = startRun("sine:1000");
         ASSERT_GT(pid, 0);
+        // The first meter lines may fall in the preset's fade-in or the
+        // compressors' attack on a slow build; wait for the settled level.
         const bool showedLevel =
-            waitFor([] { return readText(temp("stderr.txt")).find(" dBFS  R [") != std::string::npos; });
+            waitFor([] { return readText(temp("stderr.txt")).find("-12.0 dBFS  R [") != std::string::npos; });
         kill(pid, c.signal);
         EXPECT_EQ(waitForExit(pid), 0);
         const std::string messages = readText(temp("stderr.txt"));
