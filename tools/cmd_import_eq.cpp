@@ -111,7 +111,7 @@ int runImportEq(const Arguments& args)
         complain("import-eq: cannot write " + output + (preset.error().empty() ? "" : ": " + preset.error()));
         return 1;
     }
-    std::fprintf(stderr, "bte import-eq: wrote %s: %d peaks as exact bells, %d filters fitted; largest deviation %s\n",
+    std::fprintf(stderr, "bte import-eq: wrote %s: %d of the peaks as exact bells, %d filter(s) fitted; largest deviation %s\n",
                  output.c_str(), result.exactPeaks, result.fittedFilters, figure);
     return 0;
 }

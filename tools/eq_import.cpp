@@ -847,9 +847,10 @@ EqImport importEqCorrection(const EqCorrection& correction, const std::string& s
     result.fittedFilters = fitted + refittedPeaks;
     std::string header = "# Parametric EQ import\n# from " + plainName(sourceName, 24) + "\n";
     header += "# preamp " + fixed(correction.preampDb, 1) + " dB: input gain\n";
-    header += "# " + std::to_string(result.exactPeaks) + " peaks as exact bells\n";
+    header += "# " + std::to_string(result.exactPeaks) + (result.exactPeaks == 1 ? " peak as an exact bell\n" : " peaks as exact bells\n");
     if (result.fittedFilters > 0) {
-        header += "# " + std::to_string(result.fittedFilters) + " filters fitted by least\n# squares, log-frequency grid\n";
+        header += "# " + std::to_string(result.fittedFilters) + (result.fittedFilters == 1 ? " filter" : " filters") +
+                  " fitted by least\n# squares, log-frequency grid\n";
     }
     header += "# largest deviation " + fixed(largest, 2) + " dB\n# over 20 Hz-20 kHz\n";
     for (std::size_t i = 0; i < correction.filters.size() && result.fittedFilters > 0; ++i) {

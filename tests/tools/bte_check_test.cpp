@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/tools/running_tool.h"
 #include "tests/tools/tool_support.h"
 #include "tools/wav.h"
 
@@ -165,6 +167,25 @@ TEST(BteCheck, ProcessPrintsTheSameWarningsAndLoadsAsTheLibraryDoes)
     const std::string noisyOut = readText(temp("noisy.wav"));
     EXPECT_FALSE(noisyOut.empty());
     EXPECT_EQ(noisyOut, readText(temp("clean.wav")));
+}
+
+TEST(BteCheck, RunPrintsTheSameWarningsAndPlaysOn)
+{
+    const std::string noisy = written("noisy.txt", kParameterForm + "bellFilter1\n3.98\n30000\n-1\n0\nbelFilter2\n2\n");
+    ASSERT_EQ(runTool("check " + noisy), 1);
+    const std::vector<std::string> findings = linesOf(readText(temp("stdout.txt")));
+    ASSERT_EQ(findings.size(), 3u);
+
+    SimRun run(makePrivateFolder(), 1000, "--preset " + noisy);
+    ASSERT_TRUE(run.listening) << run.tool.errors();
+    std::vector<std::string> warnings;
+    for (const std::string& line : linesOf(run.tool.errors())) {
+        if (line.rfind("bte: warning: ", 0) == 0) {
+            warnings.push_back(line.substr(14));
+        }
+    }
+    EXPECT_EQ(warnings, findings);
+    EXPECT_EQ(run.tool.stop(SIGINT), 0);
 }
 
 }  // namespace
