@@ -11,6 +11,17 @@
 #define BTE_PITCH_SSE2 0
 #endif
 
+// The AVX kernel is compiled for AVX alone (never FMA, which would fuse a
+// product into a sum) and runs only where the processor has it. Not on
+// Windows: its 64-bit ABI does not keep the stack aligned for the 32-byte
+// spills that AVX code makes.
+#if BTE_PITCH_SSE2 && defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BTE_PITCH_AVX 1
+#else
+#define BTE_PITCH_AVX 0
+#endif
+
 namespace {
 
 constexpr int kMaxSizeLog2 = 11;  // 2^11 = kPitchFftMaxSize
@@ -192,6 +203,80 @@ void butterflyPassSse2(float* spectrum, int floats, int span, const float* uRe, 
 }
 #endif
 
+#if BTE_PITCH_AVX
+// The passes of span 16 floats or more, four butterflies at a time on
+// vectors of four complex values: the same lane arithmetic as the SSE2
+// kernel (the swap of re and im stays within each complex value), twice as
+// wide.
+[[gnu::target("avx")]] inline __m256 timesTwiddleAvx(__m256 p2, __m256 ur, __m256 uiSigned)
+{
+    const __m256 swapped = _mm256_permute_ps(p2, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_add_ps(_mm256_mul_ps(p2, ur), _mm256_mul_ps(swapped, uiSigned));
+}
+
+// As twoPassesSse2; s of 16 floats or more, so that half a span holds whole vectors.
+[[gnu::target("avx")]] void twoPassesAvx(float* spectrum, int floats, int span, const float* twiddleRe,
+                                         const float* twiddleIm)
+{
+    const int half = span / 2;
+    const float* uRe = twiddleRe + half;
+    const float* uIm = twiddleIm + half;
+    const float* vRe = twiddleRe + span;
+    const float* vIm = twiddleIm + span;
+    for (int group = 0; group < floats; group += 2 * span) {
+        float* x = spectrum + group;
+        for (int o = 0; o < half; o += 8) {
+            const __m256 ur = _mm256_loadu_ps(uRe + o);
+            const __m256 ui = _mm256_loadu_ps(uIm + o);
+            const __m256 x0 = _mm256_loadu_ps(x + o);
+            const __m256 x2 = _mm256_loadu_ps(x + o + span);
+            const __m256 t1 = timesTwiddleAvx(_mm256_loadu_ps(x + o + half), ur, ui);
+            const __m256 t3 = timesTwiddleAvx(_mm256_loadu_ps(x + o + span + half), ur, ui);
+            const __m256 y0 = _mm256_add_ps(x0, t1);
+            const __m256 y1 = _mm256_sub_ps(x0, t1);
+            const __m256 y2 = _mm256_add_ps(x2, t3);
+            const __m256 y3 = _mm256_sub_ps(x2, t3);
+            const __m256 t2 = timesTwiddleAvx(y2, _mm256_loadu_ps(vRe + o), _mm256_loadu_ps(vIm + o));
+            const __m256 t3b =
+                timesTwiddleAvx(y3, _mm256_loadu_ps(vRe + o + half), _mm256_loadu_ps(vIm + o + half));
+            _mm256_storeu_ps(x + o, _mm256_add_ps(y0, t2));
+            _mm256_storeu_ps(x + o + span, _mm256_sub_ps(y0, t2));
+            _mm256_storeu_ps(x + o + half, _mm256_add_ps(y1, t3b));
+            _mm256_storeu_ps(x + o + span + half, _mm256_sub_ps(y1, t3b));
+        }
+    }
+}
+
+// As butterflyPassSse2; span of 16 floats or more.
+[[gnu::target("avx")]] void butterflyPassAvx(float* spectrum, int floats, int span, const float* uRe,
+                                             const float* uIm)
+{
+    const int half = span / 2;
+    for (int group = 0; group < floats; group += span) {
+        float* p1 = spectrum + group;
+        float* p2 = p1 + half;
+        for (int o = 0; o < half; o += 8) {
+            const __m256 a = _mm256_loadu_ps(p1 + o);
+            const __m256 t =
+                timesTwiddleAvx(_mm256_loadu_ps(p2 + o), _mm256_loadu_ps(uRe + o), _mm256_loadu_ps(uIm + o));
+            _mm256_storeu_ps(p2 + o, _mm256_sub_ps(a, t));
+            _mm256_storeu_ps(p1 + o, _mm256_add_ps(a, t));
+        }
+    }
+}
+
+bool processorHasAvx()
+{
+    // Read once: what the processor and the system offer does not change
+    // while the library is loaded.
+    static const bool hasAvx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return hasAvx;
+}
+#endif
+
 // The butterfly passes of the transform of 2^sizeLog2 values already in
 // bit-reversed order; direction 0 forward, 1 inverse.
 void runButterflyPasses(float* spectrum, int sizeLog2, int direction, PitchFftKernel kernel)
@@ -202,8 +287,21 @@ void runButterflyPasses(float* spectrum, int sizeLog2, int direction, PitchFftKe
     const int passes = fftTables.passCount[sizeLog2];
     int pass = 0;
     int span = 4;
+#if BTE_PITCH_AVX
+    // The first two passes have spans of 4 and 8 floats, narrower than a
+    // vector of eight; they run as in the SSE2 kernel.
+    if (kernel == PitchFftKernel::avx && processorHasAvx() && passes >= 2) {
+        firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
+        for (pass = 2, span = 16; pass + 1 < passes; pass += 2, span *= 4) {
+            twoPassesAvx(spectrum, floats, span, twiddleRe, twiddleIm);
+        }
+        for (; pass < passes; ++pass, span *= 2) {
+            butterflyPassAvx(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
+        }
+    }
+#endif
 #if BTE_PITCH_SSE2
-    if (kernel == PitchFftKernel::sse2 && passes >= 2) {
+    if ((kernel == PitchFftKernel::sse2 || kernel == PitchFftKernel::avx) && pass == 0 && passes >= 2) {
         firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
         for (pass = 2, span = 16; pass + 1 < passes; pass += 2, span *= 4) {
             twoPassesSse2(spectrum, floats, span, twiddleRe, twiddleIm);
@@ -224,12 +322,29 @@ void runButterflyPasses(float* spectrum, int sizeLog2, int direction, PitchFftKe
 
 PitchFftKernel pitchFftNativeKernel()
 {
+#if BTE_PITCH_AVX
+    if (processorHasAvx()) {
+        return PitchFftKernel::avx;
+    }
+#endif
     return BTE_PITCH_SSE2 ? PitchFftKernel::sse2 : PitchFftKernel::scalar;
 }
 
 bool pitchFftHasKernel(PitchFftKernel kernel)
 {
-    return kernel == PitchFftKernel::scalar || BTE_PITCH_SSE2;
+    switch (kernel) {
+    case PitchFftKernel::scalar:
+        return true;
+    case PitchFftKernel::sse2:
+        return BTE_PITCH_SSE2 != 0;
+    case PitchFftKernel::avx:
+#if BTE_PITCH_AVX
+        return processorHasAvx();
+#else
+        return false;
+#endif
+    }
+    return false;
 }
 
 int32_t pitchFftSizeLog2(int32_t frameSize)

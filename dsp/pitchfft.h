@@ -2,22 +2,25 @@
 
 // The pitch shifter's own transform: a radix-2 complex FFT in single
 // precision, in place on N values interleaved re, im, sign -1 forward and +1
-// inverse, unscaled in both directions. Its butterflies come in two kernels
-// that give the same bits: SSE2, two complex values at a time, which every
-// x86-64 processor has, and scalar, one at a time, which every other build
-// runs. Both are built wherever the compiler can, so that both stay tested.
+// inverse, unscaled in both directions. Its butterflies come in three
+// kernels that give the same bits: AVX, four complex values at a time, where
+// the processor has it (x86-64 outside Windows); SSE2, two at a time, which
+// every x86-64 processor has; and scalar, one at a time, which every other
+// build runs. All are built wherever the compiler can, so that all stay tested.
 
 #include <cstdint>
 
 constexpr int32_t kPitchFftMaxSize = 2048;  // complex values; the shifter's largest frame
 
-enum class PitchFftKernel { scalar, sse2 };
+enum class PitchFftKernel { scalar, sse2, avx };
 
-// The kernel pitchFft runs: sse2 where this build targets SSE2 and
-// BTE_PITCH_SCALAR is not defined, scalar otherwise. Any thread.
+// The kernel pitchFft runs: avx where this build has it and the processor
+// runs it, else sse2 where this build targets SSE2 and BTE_PITCH_SCALAR is not
+// defined, scalar otherwise. Any thread.
 PitchFftKernel pitchFftNativeKernel();
 
-// Whether this build has the kernel (scalar always). Any thread.
+// Whether this build (and, for avx, this processor) has the kernel (scalar
+// always). Any thread.
 bool pitchFftHasKernel(PitchFftKernel kernel);
 
 // log2 N for a power of two N from 2 to kPitchFftMaxSize, -1 for any other N.

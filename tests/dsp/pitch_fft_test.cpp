@@ -1,7 +1,7 @@
 // The shifter's transform, in each of its kernels: bit for bit the plain
 // evaluation of its loops, and close to a direct DFT. The scalar kernel is
 // the one every build without SSE2 runs, so it is held to the same bits here
-// even where the native kernel is the SSE2 one.
+// even where the native kernel is the SSE2 or the AVX one.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ struct KernelCase {
 const KernelCase kKernels[] = {
     {"scalar", PitchFftKernel::scalar},
     {"sse2", PitchFftKernel::sse2},
+    {"avx", PitchFftKernel::avx},
 };
 
 bool sameBits(const float* a, const float* b, size_t count)
@@ -57,7 +58,8 @@ TEST(PitchFft, EachKernelMatchesThePlainTransformBitForBitAtEverySize)
     for (const KernelCase& k : kKernels) {
         SCOPED_TRACE(k.name);
         if (!pitchFftHasKernel(k.kernel)) {
-            // A build without SSE2 has only the scalar kernel; it is checked above.
+            // A build without SSE2 has only the scalar kernel, a processor
+            // without AVX no avx kernel; the scalar one is checked above.
             continue;
         }
         std::mt19937 generator(7);
