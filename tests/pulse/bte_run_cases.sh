@@ -216,6 +216,7 @@ run_all_cases() {  # run_all_cases [server]: every case; "server" adds the serve
   case_sigkill_then_restore || status=1
   case_sigkill_then_run || status=1
   case_two_runs || status=1
+  case_live_control || status=1
   if [ "${1:-}" = server ]; then
     case_server_restart || status=1
     case_server_gone || status=1
@@ -330,6 +331,9 @@ case_server_restart() {
     server_kill
     wait_for 15 grep -q "the sound server has gone away" "$dir/run.err" ||
       case_failed "$label" "did not say that the server went away" || ok=1
+    # Meanwhile live control says that it waits, and touches nothing.
+    ! "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q "being routed again" "$dir/ctl.err" ||
+      case_failed "$label" "bte ctl while the server was gone: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
     server_start
     # A fresh server knows nothing of the user's levels; a desktop's server
     # keeps them for each device, which we stand in for here for the sink the
@@ -340,6 +344,34 @@ case_server_restart() {
     wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
       case_failed "$label" "did not start again" || ok=1
     is_routed "$label" || ok=1
+    # Live control waited while the run routed again, and answers again now.
+    "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q '"engine":true' "$dir/ctl.out" ||
+      case_failed "$label" "bte ctl after the restart: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  stop_run "$label" INT "$run_pid" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
+# bte ctl on a real server while the sound plays: the stream moves to another
+# sink and the engine switches off, each as the answer and the status say; the
+# run then ends as any run does, with everything back.
+case_live_control() {
+  local ok=0 label="bte ctl moves the output and switches the engine off while it plays"
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    "$bte" ctl output Speakers >"$dir/ctl.out" 2>"$dir/ctl.err" ||
+      case_failed "$label" "bte ctl output failed: $(cat "$dir/ctl.err")" || ok=1
+    grep -q '"output":"Speakers"' "$dir/ctl.out" || case_failed "$label" "the answer: $(cat "$dir/ctl.out")" || ok=1
+    "$bte" ctl engine off >/dev/null 2>"$dir/ctl.err" || case_failed "$label" "bte ctl engine off failed" || ok=1
+    "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" || case_failed "$label" "bte ctl status failed" || ok=1
+    grep -q '"engine":false' "$dir/ctl.out" && grep -q '"output":"Speakers"' "$dir/ctl.out" ||
+      case_failed "$label" "the status: $(cat "$dir/ctl.out")" || ok=1
+    kill -0 "$run_pid" 2>/dev/null || case_failed "$label" "bte run ended" || ok=1
   else
     case_failed "$label" "did not start" || ok=1
   fi
