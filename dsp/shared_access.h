@@ -9,9 +9,9 @@
 // the targets we build for they compile to the plain moves a lock-free design
 // would use anyway, but they make each field read or written whole (never
 // torn) and keep the accesses well defined for the compiler and for the
-// thread sanitizer. Groups of fields (the five coefficients of a section) may
-// still be seen half updated by a block running at that moment; the fades and
-// crossfades cover that, exactly as in the original design.
+// thread sanitizer. They do not make a group of fields (the five
+// coefficients of a section) consistent: that is what a settings edit and the
+// block's copy of the settings are for (dsp/settings_exchange.h).
 //
 // Ordering between fields is not implied by these helpers. Where one field
 // publishes others (the transition flags), the code that uses it says so.

@@ -7,7 +7,8 @@
 
 namespace {
 
-// Butterfly constants, to the 14 significant digits the transform has always used.
+// Butterfly constants, to 14 significant digits: the transform's results are
+// part of what a host sees, so they are fixed here rather than computed.
 constexpr double c3 = 0.86602540378444;    // sin(2 pi / 3)
 constexpr double c51 = -1.25;
 constexpr double c52 = 0.55901699437495;   // sqrt(5) / 4

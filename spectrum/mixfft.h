@@ -13,8 +13,8 @@
 // Precision: every angle uses pi = 4 * atan(1) taken in single precision and
 // widened to double (3.1415927410125732), so the result agrees with an exact
 // DFT to a few parts in 10^7 of the largest bin, not to double precision. The
-// spectrum display needs no more, and the values stay those the host has
-// always been given.
+// spectrum display needs no more, and a host that compares or stores spectra
+// gets the same values from every build of the library.
 //
 // Nothing here allocates, locks or keeps state between calls; all work storage
 // is on the caller's stack (a few kilobytes), so calls on different threads do
