@@ -68,6 +68,11 @@ namespace pulse {
 extern const platform::Backend backend;
 }
 
+// Built only where PipeWire's client headers are (BTE_HAS_PIPEWIRE).
+namespace pipewire {
+extern const platform::Backend backend;
+}
+
 #if defined(_WIN32)
 namespace win32 {
 extern const platform::Backend backend;

@@ -21,6 +21,9 @@ const Backend* const kBackends[] = {
 #if defined(_WIN32)
     &win32::backend,
 #endif
+#ifdef BTE_HAS_PIPEWIRE
+    &pipewire::backend,
+#endif
 #ifdef BTE_HAS_PULSE
     &pulse::backend,
 #endif

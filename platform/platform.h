@@ -41,10 +41,12 @@
 // build's list, where real backends come first and the simulated system
 // last: the one the environment variable BTE_PLATFORM names, or the first
 // available one when it is unset. A Windows build lists "win32" and then
-// "sim", so win32 is its default. A Linux build with the sound server's
-// client library lists "pulse" (platform/pulse/pulse.h), available when a
-// server answers, then "sim"; an automatic choice says which it took in one
-// log line. A value that names no backend available here leaves the process
+// "sim", so win32 is its default. A Linux build lists "pipewire"
+// (platform/pipewire/pipewire.h), available when a PipeWire daemon answers
+// natively, then "pulse" (platform/pulse/pulse.h), available when a server
+// answers the PulseAudio protocol, then "sim" (each sound-server backend
+// where its client headers were found); an automatic choice says which it
+// took in one log line. A value that names no backend available here leaves the process
 // without a system: no devices, and every call fails. Tests install a
 // simulated system of their own (platform/sim/sim.h).
 

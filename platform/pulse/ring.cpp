@@ -9,14 +9,17 @@ namespace pulse {
 namespace {
 constexpr uint32_t kFrameBytes = 4;  // 16-bit stereo
 constexpr uint32_t kRingSamples = CaptureRing::kRingBytes / 2;
-static_assert(CaptureRing::kRingBytes % kFrameBytes == 0 && CaptureRing::kTargetLagBytes % kFrameBytes == 0);
-static_assert(CaptureRing::kMinLagBytes < CaptureRing::kTargetLagBytes &&
-              CaptureRing::kTargetLagBytes < CaptureRing::kMaxLagBytes);
-// A reader ahead of the writer must look like a lag above the maximum.
-static_assert(CaptureRing::kMaxLagBytes + 2 * CaptureRing::kBufferBytes < CaptureRing::kRingBytes);
+static_assert(CaptureRing::kRingBytes % kFrameBytes == 0);
+constexpr bool isUsable(CaptureRing::Lag lag)
+{
+    // A reader ahead of the writer must look like a lag above the maximum.
+    return lag.targetBytes % kFrameBytes == 0 && lag.minBytes < lag.targetBytes && lag.targetBytes < lag.maxBytes &&
+           lag.maxBytes + 2 * CaptureRing::kBufferBytes < CaptureRing::kRingBytes;
+}
+static_assert(isUsable(CaptureRing::kServerFragments) && isUsable(CaptureRing::kLowLatency));
 }  // namespace
 
-CaptureRing::CaptureRing() : samples_(new int16_t[kRingSamples]())
+CaptureRing::CaptureRing(Lag lag) : lag_(lag), samples_(new int16_t[kRingSamples]())
 {
 }
 
@@ -74,11 +77,11 @@ uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes) const
     uint32_t writeBytes = static_cast<uint32_t>(writtenBytes() % kRingBytes) & ~(kFrameBytes - 1);
     if (reportedBytes < kRingBytes && reportedBytes % kFrameBytes == 0) {
         uint32_t lagBytes = (writeBytes + kRingBytes - reportedBytes) % kRingBytes;
-        if (lagBytes >= kMinLagBytes && lagBytes <= kMaxLagBytes) {
+        if (lagBytes >= lag_.minBytes && lagBytes <= lag_.maxBytes) {
             return reportedBytes;
         }
     }
-    return (writeBytes + kRingBytes - kTargetLagBytes) % kRingBytes;
+    return (writeBytes + kRingBytes - lag_.targetBytes) % kRingBytes;
 }
 
 }  // namespace pulse

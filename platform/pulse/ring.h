@@ -25,19 +25,25 @@ public:
     static constexpr uint32_t kBufferBytes = 7056;
     // 16 buffers, 640 ms: room for the lag we keep plus the server's bursts.
     static constexpr uint32_t kRingBytes = 16 * kBufferBytes;
-    // After a read, the reader is left this far behind the writer when we
-    // have to place it: a buffer and a half (60 ms) of slack for the jitter
-    // between the capture's fragments and the output's requests, so that the
-    // next read, a buffer later, still finds only captured sound.
-    static constexpr uint32_t kTargetLagBytes = kBufferBytes + kBufferBytes / 2;
-    // A reader that ends a read closer to the writer than this has had too
-    // little slack (the next jitter would make it read past the writer); one
-    // further behind than the maximum (or ahead of the writer, which shows as
-    // a lag of nearly a whole ring) has drifted. Both are placed again.
-    static constexpr uint32_t kMinLagBytes = kBufferBytes / 2;
-    static constexpr uint32_t kMaxLagBytes = 4 * kBufferBytes;
+    // How far the reader is kept behind the writer. After a read, a reader
+    // that ended closer to the writer than minBytes has had too little slack
+    // (the next jitter would make it read past the writer); one further
+    // behind than maxBytes (or ahead of the writer, which shows as a lag of
+    // nearly a whole ring) has drifted. Both are placed targetBytes behind.
+    struct Lag {
+        uint32_t minBytes;
+        uint32_t targetBytes;
+        uint32_t maxBytes;
+    };
+    // A buffer and a half (60 ms) of slack for the jitter between a sound
+    // server's capture fragments and the output's requests, so that the next
+    // read, a buffer later, still finds only captured sound.
+    static constexpr Lag kServerFragments = {kBufferBytes / 2, kBufferBytes + kBufferBytes / 2, 4 * kBufferBytes};
+    // Half a buffer (20 ms) where capture and output run in the same graph
+    // cycles, so that the jitter is a cycle at most.
+    static constexpr Lag kLowLatency = {kBufferBytes / 8, kBufferBytes / 2, 3 * kBufferBytes};
 
-    CaptureRing();
+    explicit CaptureRing(Lag lag = kServerFragments);
 
     // Where the transport reads; kRingBytes bytes, zeroed at first.
     int16_t* base() { return samples_.get(); }
@@ -51,9 +57,9 @@ public:
 
     // The driver's answer to a reader that stopped at reportedBytes: the
     // position to read from next. A reader that keeps pace keeps its own
-    // position; one less than kMinLagBytes or more than kMaxLagBytes behind,
-    // ahead of the writer or not on a frame boundary is put kTargetLagBytes
-    // behind the writer. Always a frame boundary inside the ring. Audio thread.
+    // position; one less than the lag's minimum or more than its maximum
+    // behind, ahead of the writer or not on a frame boundary is put the
+    // lag's target behind the writer. Always a frame boundary inside the ring. Audio thread.
     uint32_t nextReadPosition(uint32_t reportedBytes) const;
 
     // Bytes written since the ring was made (whole samples only). Any thread.
@@ -62,6 +68,7 @@ public:
 private:
     void appendSample(int16_t sample);
 
+    Lag lag_;
     std::unique_ptr<int16_t[]> samples_;
     // Main loop thread only: the sample index written next and the low byte
     // of a sample split between two captured fragments.

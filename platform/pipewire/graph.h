@@ -1,0 +1,140 @@
+#pragma once
+
+// The process's one connection to the PipeWire daemon, shared by the
+// pipewire backend's files: a thread loop, its context and core, what the
+// registry tells us about sinks and the default-node metadata, and the
+// virtual node this process owns.
+//
+// Locking: the thread loop's lock guards everything here; the loop thread
+// holds it while it runs our callbacks (the streams' process callbacks
+// included: they run on the loop thread, not on the daemon's real-time
+// thread). A host call holds a GraphLock for its whole length and waits for
+// the daemon's replies inside it. Every wait has a deadline, so a daemon that
+// stops answering cannot hold a host thread. The audio thread never takes
+// the lock.
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pulse {
+class CaptureRing;
+}
+
+namespace pipewire {
+
+// A live daemon answers in milliseconds; these only bound a stuck one.
+constexpr int kReplyTimeoutMs = 3000;
+// How long the automatic backend choice waits for a daemon to answer.
+constexpr int kAvailabilityTimeoutMs = 1000;
+
+inline constexpr char kVirtualNodeName[] = "brisvane_tonal_engine";
+inline constexpr char kVirtualNodeDescription[] = "Brisvane Tonal Engine";
+// The virtual node and our playback streams are scheduled together, by the
+// driver of the sink we play on: no drift between what comes in and what
+// goes out, and the capture and the playback of one moment run in one cycle.
+inline constexpr char kNodeGroup[] = "brisvane-tonal-engine";
+
+// Host calls, one at a time, with the thread loop locked. Starts the loop
+// thread when none runs.
+class GraphLock {
+public:
+    GraphLock();
+    ~GraphLock();
+    GraphLock(const GraphLock&) = delete;
+    GraphLock& operator=(const GraphLock&) = delete;
+
+private:
+    std::unique_lock<std::mutex> hostCalls_;
+};
+
+// The calls below need a GraphLock on the calling thread.
+
+// Connected, with the registry read and the virtual node up: connects (again,
+// after the daemon went away and nothing of the old connection is open)
+// within timeoutMs. False when no daemon answers.
+bool ready(int timeoutMs = kReplyTimeoutMs);
+// Whether a daemon answers within timeoutMs; connects, but makes no node.
+bool daemonAnswers(int timeoutMs);
+pw_core* core();
+// Waits until done() is true, the deadline passes or the connection drops;
+// returns done(). The loop runs meanwhile.
+template <class Done>
+bool awaitCondition(Done done, int timeoutMs = kReplyTimeoutMs);
+// One round trip to the daemon: every request sent before it has been
+// handled and every event it caused has arrived. False when it did not answer.
+bool roundTrip(int timeoutMs = kReplyTimeoutMs);
+// Loop thread: wakes every host call waiting in awaitCondition.
+void wakeWaiters();
+// True once the daemon has gone away from this connection.
+bool connectionLost();
+
+struct SinkNode {
+    uint32_t id = 0;
+    uint64_t serial = 0;
+    std::string name;
+    std::string description;
+    bool isVirtual = false;  // the node this process owns
+};
+
+// The Audio/Sink nodes in the order they were made (their serial), the
+// virtual node among them. False when the daemon did not answer.
+bool listSinks(std::vector<SinkNode>& sinks);
+// The sink node of that name; notFound when there is none.
+platform::Status findSink(const std::string& name, SinkNode& sink);
+
+// The default sink as the session manager has resolved it
+// ("default.audio.sink"); notFound when there is none.
+platform::Status defaultSinkName(std::string& name);
+// Asks the session manager to make the node the default
+// ("default.configured.audio.sink") and waits a moment for it to follow.
+platform::Status setDefaultSinkName(const std::string& name);
+
+// A node's channel volumes as the daemon reports them: linear amplitude
+// factors, one per channel (the cube of what a volume slider shows).
+platform::Status nodeChannelVolumes(uint32_t id, std::vector<float>& volumes);
+platform::Status setNodeChannelVolumes(uint32_t id, const std::vector<float>& volumes);
+
+// Where the virtual node's input goes: into ring (null: dropped). The ring
+// must stay alive until it is detached again.
+void attachCaptureRing(pulse::CaptureRing* ring);
+
+// Counts what holds on to the current connection (output streams, driver
+// files): while any is open, a lost connection is not replaced.
+void holdConnection();
+void releaseConnection();
+
+// Ends this process's use of the daemon: the virtual node goes, the loop
+// thread stops. A later call connects again. Host thread; takes the lock
+// itself; nothing may be open.
+void disconnect();
+
+// A line to the debug sink (standard error), "BTEDriverLib pipewire: "
+// first, cut to a fixed buffer. No allocation, no lock: any thread.
+void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- implementation of the template ----
+namespace detail {
+// False once the deadline has passed (or the connection dropped).
+bool waitOnce(timespec& deadline);
+timespec deadlineIn(int timeoutMs);
+}  // namespace detail
+
+template <class Done>
+bool awaitCondition(Done done, int timeoutMs)
+{
+    timespec deadline = detail::deadlineIn(timeoutMs);
+    while (!done()) {
+        if (connectionLost() || !detail::waitOnce(deadline)) {
+            return done();
+        }
+    }
+    return true;
+}
+
+}  // namespace pipewire
