@@ -75,6 +75,13 @@ struct Graph {
     // have to ask this very process for them, so they are never asked for
     // through the registry.
     std::vector<float> virtualVolumes;
+
+    struct Watch {
+        uint32_t nodeId;
+        void (*gone)(void*);
+        void* data;
+    };
+    std::vector<Watch> watches;
 };
 
 Graph& graph()
@@ -259,6 +266,13 @@ void onGlobalRemove(void*, uint32_t id)
     if (id == g.metadataId) {
         dropMetadata();
     }
+    // Copied first: a callback may end its own watch.
+    std::vector<Graph::Watch> watches = g.watches;
+    for (const Graph::Watch& watch : watches) {
+        if (watch.nodeId == id) {
+            watch.gone(watch.data);
+        }
+    }
     wakeWaiters();
 }
 
@@ -406,11 +420,12 @@ bool makeVirtualNode()
         debugPrintf("could not connect the virtual node");
         return false;
     }
-    // Up once the registry lists it and the stream has told us its volumes
-    // (it does once its format is settled).
+    // A new node starts at unity; the stream tells us of every change (the
+    // session manager may restore the level it had last time).
+    g.virtualVolumes.assign(platform::kStreamChannels, 1.0f);
     bool up = awaitCondition([&g] {
         uint32_t id = virtualNodeId();
-        return id != SPA_ID_INVALID && g.sinks.count(id) != 0 && !g.virtualVolumes.empty();
+        return id != SPA_ID_INVALID && g.sinks.count(id) != 0;
     });
     if (!up) {
         debugPrintf("the virtual node did not appear");
@@ -726,6 +741,19 @@ platform::Status setNodeChannelVolumes(uint32_t id, const std::vector<float>& vo
     }
     pw_node_set_param(reinterpret_cast<pw_node*>(found->second->proxy), SPA_PARAM_Props, 0, props);
     return roundTrip() ? platform::Status::ok : platform::Status::failed;
+}
+
+void watchNode(uint32_t id, void (*gone)(void*), void* data)
+{
+    graph().watches.push_back({id, gone, data});
+}
+
+void unwatchNode(void* data)
+{
+    auto& watches = graph().watches;
+    watches.erase(std::remove_if(watches.begin(), watches.end(),
+                                 [data](const Graph::Watch& watch) { return watch.data == data; }),
+                  watches.end());
 }
 
 void attachCaptureRing(pulse::CaptureRing* ring)

@@ -100,6 +100,11 @@ platform::Status setDefaultSinkName(const std::string& name);
 platform::Status nodeChannelVolumes(uint32_t id, std::vector<float>& volumes);
 platform::Status setNodeChannelVolumes(uint32_t id, const std::vector<float>& volumes);
 
+// Calls gone(data) on the loop thread when the node leaves the graph, until
+// unwatchNode(data).
+void watchNode(uint32_t id, void (*gone)(void*), void* data);
+void unwatchNode(void* data);
+
 // Where the virtual node's input goes: into ring (null: dropped). The ring
 // must stay alive until it is detached again.
 void attachCaptureRing(pulse::CaptureRing* ring);

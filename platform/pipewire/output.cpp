@@ -262,8 +262,16 @@ pw_stream_events makePlaybackEvents()
 }
 const pw_stream_events kPlaybackEvents = makePlaybackEvents();
 
+void onSinkGone(void* data)
+{
+    // The session manager may leave a stream whose sink went unlinked
+    // rather than end it; either way nothing will ask us for sound again.
+    fail(*static_cast<Playback*>(data), "the sink went away");
+}
+
 void destroy(Playback* p)
 {
+    unwatchNode(p);
     if (p->stream != nullptr) {
         spa_hook_remove(&p->listener);
         pw_stream_destroy(p->stream);
@@ -332,6 +340,7 @@ platform::Status openPlayback(const SinkNode& sink, std::shared_ptr<EventState> 
         destroy(p);
         return platform::Status::failed;
     }
+    watchNode(sink.id, onSinkGone, p);
     holdConnection();
     stream = reinterpret_cast<platform::OutputStream*>(p);
     return platform::Status::ok;

@@ -117,11 +117,11 @@ without-sound-server)
   rm "$work/libbte-missing.so"
   echo 'int pa_stand_in;' >"$work/empty.c"
   "$cc" -shared -fPIC -Wl,-soname,libpulse.so.0 -o "$work/incomplete/libpulse.so.0" "$work/empty.c"
-  # The automatic choice, which tries pulse first. Should a stand-in fail to
-  # stand in, the server named here does not exist, so no listener's default
-  # output is changed either way.
+  # The automatic choice, which tries pipewire and then pulse. Should a
+  # stand-in fail to stand in, the servers named here do not exist, so no
+  # listener's default output is changed either way.
   unset BTE_PLATFORM
-  export PULSE_SERVER=unix:$work/no-server
+  export PULSE_SERVER=unix:$work/no-server PIPEWIRE_REMOTE=$work/no-pipewire
   for standin in cannot-load incomplete; do
     export LD_LIBRARY_PATH=$work/$standin:$prefix/lib
     for host in "$work/host-pc" "$work/host-cmake/host"; do

@@ -12,6 +12,15 @@ namespace {
 using namespace pulsetest;
 
 constexpr char kChildVariable[] = "BTE_PULSE_SELECTION_CHILD";
+// The native PipeWire backend comes first where it is built; the private
+// PulseAudio server has no PipeWire daemon beside it.
+#ifdef BTE_HAS_PIPEWIRE
+#define BTE_NOT_AVAILABLE "; not available: pipewire"
+#define BTE_ALSO_PASSED_OVER "pipewire, "
+#else
+#define BTE_NOT_AVAILABLE ""
+#define BTE_ALSO_PASSED_OVER ""
+#endif
 
 TEST(PulseSelection, ChildMakesTheFirstPlatformCall)
 {
@@ -32,9 +41,9 @@ TEST_F(PulseSelectionByChild, AnUnsetVariableTakesPulseWhenAServerAnswers)
     };
     const Case cases[] = {
         {"a server answers", "-u BTE_PLATFORM",
-         "<INFO>    [bteDriverLib] Platform: pulse\ndevices: 3\n"},
+         "<INFO>    [bteDriverLib] Platform: pulse" BTE_NOT_AVAILABLE "\ndevices: 3\n"},
         {"no server answers", "-u BTE_PLATFORM PULSE_SERVER=unix:/nonexistent/native",
-         "<INFO>    [bteDriverLib] Platform: sim; not available: pulse\ndevices: 2\n"},
+         "<INFO>    [bteDriverLib] Platform: sim; not available: " BTE_ALSO_PASSED_OVER "pulse\ndevices: 2\n"},
         {"chosen by name: no line", "BTE_PLATFORM=pulse", "devices: 3\n"},
     };
     for (const Case& c : cases) {
