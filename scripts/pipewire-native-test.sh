@@ -93,6 +93,11 @@ echo "pipewire-native-test: $(pactl info | sed -n 's/^Server Name: //p')" >&2
 
 status=0
 "$binary" "$@" || status=$?
+if [ $# -eq 0 ]; then
+  # shellcheck source=../tests/pipewire/bte_run_cases.sh
+  . "$here/tests/pipewire/bte_run_cases.sh"
+  run_all_cases || status=1
+fi
 if [ "$status" -ne 0 ]; then
   for daemon in "${daemons[@]}"; do
     echo "pipewire-native-test: $daemon.log:" >&2
