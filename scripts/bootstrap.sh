@@ -11,7 +11,7 @@ shift || true
 # chromium and its driver: the control page is tested in a real browser.
 read -r -a extra_packages <<<"${BTE_EXTRA_PACKAGES:-}"
 "$here/scripts/install-packages.sh" cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libfftw3-dev libpulse-dev libsndfile1-dev libsoxr-dev binutils locales pkg-config dpkg-dev file \
+  libbenchmark-dev libfftw3-dev libpulse-dev libpipewire-0.3-dev libsndfile1-dev libsoxr-dev binutils locales pkg-config dpkg-dev file \
   nlohmann-json3-dev libcpp-httplib-dev chromium chromium-driver "${extra_packages[@]}"
 
 # The tests read and print numbers under a decimal-comma locale too.

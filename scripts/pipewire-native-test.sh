@@ -96,7 +96,7 @@ status=0
 if [ $# -eq 0 ]; then
   # shellcheck source=../tests/pipewire/bte_run_cases.sh
   . "$here/tests/pipewire/bte_run_cases.sh"
-  run_all_cases || status=1
+  run_native_cases || status=1
 fi
 if [ "$status" -ne 0 ]; then
   for daemon in "${daemons[@]}"; do

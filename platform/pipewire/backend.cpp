@@ -11,6 +11,7 @@
 #include "platform/pipewire/client_library.h"
 #include "platform/pipewire/pipewire.h"
 #include "platform/pipewire/streams.h"
+#include "platform/posix/session.h"
 #include "platform/utf8.h"
 
 namespace pipewire {
@@ -263,6 +264,7 @@ const platform::Backend backend = {
     posix::waitEvent,
     posix::closeEvent,
     raiseThreadToTimeCritical,
+    posix::restoreRecordPath,
 };
 
 }  // namespace pipewire

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/posix/session.h"
 #include "platform/pulse/client_library.h"
 #include "platform/pulse/streams.h"
 
@@ -78,7 +79,7 @@ platform::Status openOutputDevice(uint32_t id, platform::Event* doneEvent, platf
     if (status != platform::Status::ok) {
         return status;
     }
-    return openPlayback(sink, reinterpret_cast<PulseEvent*>(doneEvent)->state, stream);
+    return openPlayback(sink, reinterpret_cast<posix::ManualEvent*>(doneEvent)->state, stream);
 }
 
 platform::Status resetOutputDevice(platform::OutputStream* stream)
@@ -223,57 +224,10 @@ platform::Status setEndpointVolume(const std::u16string& endpointId, float level
 
 // ---- Events and threads ----------------------------------------------------
 
-platform::Event* createEvent()
-{
-    return reinterpret_cast<platform::Event*>(new PulseEvent{std::make_shared<EventState>()});
-}
-
-void setEvent(platform::Event* event)
-{
-    eventStateOf(event).set();
-}
-
-void resetEvent(platform::Event* event)
-{
-    eventStateOf(event).reset();
-}
-
-platform::Status waitEvent(platform::Event* event)
-{
-    return eventStateOf(event).wait();
-}
-
-void closeEvent(platform::Event* event)
-{
-    delete reinterpret_cast<PulseEvent*>(event);
-}
-
 platform::Status raiseThreadToTimeCritical()
 {
-    // Real-time, at the lowest real-time priority: above every ordinary
-    // thread, below the sound server's own real-time threads, which must
-    // never wait for us.
-    sched_param parameters{};
-    parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
-    if (error != 0) {
-        debugPrintf("no real-time priority for the audio thread: %s", std::strerror(error));
-        return platform::Status::failed;
-    }
-    return platform::Status::ok;
-}
-
-// The record lives in the user's runtime folder: private to the user, on
-// the machine the server runs for, gone at the end of the session with the
-// server itself. Without one (a bare environment) no record is kept.
-platform::Status restoreRecordPath(std::string& path)
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') {
-        return platform::Status::notAvailable;
-    }
-    path = std::string(runtime) + "/brisvane-tonal-engine/restore-record";
-    return platform::Status::ok;
+    return posix::raiseThreadToRealTime(
+        [](const char* why) { debugPrintf("no real-time priority for the audio thread: %s", why); });
 }
 
 bool isAvailable()
@@ -293,39 +247,6 @@ bool isAvailable()
 }
 
 }  // namespace
-
-void EventState::set()
-{
-    word.fetch_or(kSignalled, std::memory_order_release);
-    word.notify_all();
-}
-
-void EventState::reset()
-{
-    word.fetch_and(~kSignalled, std::memory_order_relaxed);
-}
-
-void EventState::breakDown()
-{
-    word.fetch_or(kSignalled | kBroken, std::memory_order_release);
-    word.notify_all();
-}
-
-platform::Status EventState::wait()
-{
-    for (;;) {
-        uint32_t now = word.load(std::memory_order_acquire);
-        // Broken wins over a reset: the audio thread may have reset the
-        // event between the break and its next wait.
-        if (now & kBroken) {
-            return platform::Status::failed;
-        }
-        if (now & kSignalled) {
-            return platform::Status::ok;
-        }
-        word.wait(now, std::memory_order_acquire);
-    }
-}
 
 const platform::Backend backend = {
     "pulse",
@@ -350,13 +271,13 @@ const platform::Backend backend = {
     setDefaultRenderEndpoint,
     getEndpointVolume,
     setEndpointVolume,
-    createEvent,
-    setEvent,
-    resetEvent,
-    waitEvent,
-    closeEvent,
+    posix::createEvent,
+    posix::setEvent,
+    posix::resetEvent,
+    posix::waitEvent,
+    posix::closeEvent,
     raiseThreadToTimeCritical,
-    restoreRecordPath,
+    posix::restoreRecordPath,
 };
 
 }  // namespace pulse

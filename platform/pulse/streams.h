@@ -10,36 +10,13 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/manual_event.h"
 #include "platform/pulse/connection.h"
 
 namespace pulse {
 
-// A manual-reset event in one word, waited on through std::atomic::wait (a
-// futex), so that the main loop thread signals it without a lock. A stream
-// whose server connection failed breaks it: every wait from then on returns
-// at once with a failure, which ends the audio thread. Streams keep a
-// reference, so that a signal after the caller closed its event touches
-// nothing freed.
-struct EventState {
-    static constexpr uint32_t kSignalled = 1;
-    static constexpr uint32_t kBroken = 2;
-    std::atomic<uint32_t> word{0};
-
-    void set();
-    void reset();
-    void breakDown();
-    platform::Status wait();
-};
-
-// The backend's events as the platform interface hands them out.
-struct PulseEvent {
-    std::shared_ptr<EventState> state;
-};
-
-inline EventState& eventStateOf(platform::Event* event)
-{
-    return *reinterpret_cast<PulseEvent*>(event)->state;
-}
+// The event and its state are the POSIX backends' shared one.
+using posix::EventState;
 
 // ---- Output streams (output.cpp) -------------------------------------------
 // Open, reset and close are host calls (ServerLock inside); prepare,

@@ -1,27 +1,24 @@
-# `bte run` on the private PipeWire graph, as a user runs it, with the
-# backend chosen automatically; sourced by scripts/pipewire-native-test.sh
-# (which has started the daemons and set the environment). Every wait has a
-# deadline; a run that outlives it is ended by its process id.
+# `bte run` on the private PipeWire graph with the backend chosen
+# automatically: the cases every Linux backend shares (tests/pulse/
+# bte_run_cases.sh), and what is the native backend's own: a killed run
+# takes its virtual node with it, so the applications are back on the
+# user's default within a second, and only the levels are left for
+# `bte restore`. Sourced by scripts/pipewire-native-test.sh, which has set
+# up the graph and $build, $dir.
 
-run_failed() {
-  echo "pipewire-native-test: bte run $1: $2" >&2
-  sed 's/^/  | /' "$dir/run.err" >&2 || true
-  return 1
-}
+bte_platform=""
+# shellcheck source=../pulse/bte_run_cases.sh
+. "$here/tests/pulse/bte_run_cases.sh"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds (SECONDS may be 0.5)
-  local deadline=$(($(now_ms) + $(awk -v s="$1" 'BEGIN { print int(s * 1000) }')))
+wait_for_ms() {  # wait_for_ms MILLISECONDS COMMAND...: true once COMMAND succeeds
+  local deadline=$(($(now_ms) + $1))
   shift
   until "$@"; do
     [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 0.05
   done
-}
-
-volume_of() {  # the first channel's volume of a sink, in percent of normal
-  pactl get-sink-volume "$1" | sed -n 's/^Volume: [^/]*\/ *\([0-9]*\)%.*/\1/p'
 }
 
 sink_of_stream() {  # the sink an application's stream (by its media name) plays on
@@ -33,20 +30,6 @@ sink_of_stream() {  # the sink an application's stream (by its media name) plays
 }
 
 stream_on() { [ "$(sink_of_stream "$1")" = "$2" ]; }
-default_is() { [ "$(pactl get-default-sink)" = "$1" ]; }
-not_running() { ! kill -0 "$1" 2>/dev/null; }
-
-start_bte_run() {  # start_bte_run LABEL ARGS...: sets bte_pid
-  local label=$1
-  shift
-  pactl set-default-sink speakers
-  wait_for 5 default_is speakers || true
-  pactl set-sink-volume speakers 40%
-  pactl set-sink-volume headphones 70%
-  "$build/tools/bte" run "$@" >"$dir/run.out" 2>"$dir/run.err" &
-  bte_pid=$!
-  wait_for 10 grep -q "Ctrl-C ends" "$dir/run.err" || run_failed "$label" "did not start"
-}
 
 # A listener's player: noise on the default output until it is stopped.
 start_player() {
@@ -55,57 +38,60 @@ start_player() {
   player_pid=$!
 }
 
-check_ctrl_c() {
-  local label="Ctrl-C" ok=0
-  start_bte_run "$label" || ok=1
-  grep -q "Platform: pipewire" "$dir/run.out" || run_failed "$label" "did not choose pipewire" || ok=1
-  start_player
-  wait_for 10 grep -q "dBFS" "$dir/run.err" || run_failed "$label" "showed no level" || ok=1
-  stream_on bte-listener brisvane_tonal_engine || run_failed "$label" "the player is not on the virtual node" || ok=1
-  [ "$(volume_of speakers)" = 100 ] && [ "$(volume_of headphones)" = 70 ] ||
-    run_failed "$label" "volumes while running: speakers $(volume_of speakers)%, headphones $(volume_of headphones)%" || ok=1
-  kill -INT "$bte_pid"
-  local rc=0
-  if wait_for 10 not_running "$bte_pid"; then
-    wait "$bte_pid" || rc=$?
+stop_player() {
+  kill "$player_pid" 2>/dev/null || true
+  wait "$player_pid" 2>/dev/null || true
+}
+
+case_automatic_choice() {
+  local ok=0 label="the automatic choice, with sound"
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    grep -q "Platform: pipewire$" "$dir/run.out" || case_failed "$label" "did not choose pipewire: $(grep Platform "$dir/run.out")" || ok=1
+    start_player
+    wait_for 10 grep -q "dBFS" "$dir/run.err" || case_failed "$label" "showed no level" || ok=1
+    wait_for 5 stream_on bte-listener brisvane_tonal_engine || case_failed "$label" "the player is not on the virtual node" || ok=1
   else
-    kill -9 "$bte_pid"
-    rc=timeout
+    case_failed "$label" "did not start" || ok=1
   fi
-  [ "$rc" = 0 ] || run_failed "$label" "ended with $rc after SIGINT" || ok=1
-  default_is speakers || run_failed "$label" "the default sink is not back" || ok=1
-  wait_for 2 stream_on bte-listener speakers || run_failed "$label" "the player is not back on the speakers" || ok=1
-  [ "$(volume_of speakers)" = 40 ] && [ "$(volume_of headphones)" = 70 ] ||
-    run_failed "$label" "the volumes are not back: speakers $(volume_of speakers)%, headphones $(volume_of headphones)%" || ok=1
-  ! pactl list short sinks | grep -q brisvane_tonal_engine || run_failed "$label" "left the virtual node behind" || ok=1
-  kill "$player_pid" 2>/dev/null || true
-  wait "$player_pid" 2>/dev/null || true
-  [ "$ok" = 0 ] && echo "pipewire-native-test: bte run $label: ok" >&2
-  return "$ok"
+  stop_run "$label" INT "$run_pid" || ok=1
+  wait_for 2 stream_on bte-listener headphones || case_failed "$label" "the player is not back on the headphones" || ok=1
+  stop_player
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
 }
 
-check_sigkill() {
-  # Killed as hard as a process can be: the virtual node goes with it, and
-  # the session manager puts the player back on the default of before.
-  local label="SIGKILL" ok=0
-  start_bte_run "$label" || ok=1
+case_sigkill_native() {
+  local ok=0 label="SIGKILL: back on the default within a second, bte restore puts the levels back" rc=0
+  set_user_state
+  rm -f "$dir"/run*.err "$dir/restore.err"
+  start_run run
+  started run || case_failed "$label" "did not start" || ok=1
   start_player
-  wait_for 10 stream_on bte-listener brisvane_tonal_engine || run_failed "$label" "the player is not on the virtual node" || ok=1
-  kill -9 "$bte_pid"
-  wait "$bte_pid" 2>/dev/null || true
-  wait_for 1.0 stream_on bte-listener speakers ||
-    run_failed "$label" "the player is on '$(sink_of_stream bte-listener)' a second later" || ok=1
-  default_is speakers || run_failed "$label" "the default is $(pactl get-default-sink)" || ok=1
-  ! pactl list short sinks | grep -q brisvane_tonal_engine || run_failed "$label" "the virtual node outlived the process" || ok=1
-  kill "$player_pid" 2>/dev/null || true
-  wait "$player_pid" 2>/dev/null || true
-  [ "$ok" = 0 ] && echo "pipewire-native-test: bte run $label: ok" >&2
-  return "$ok"
+  wait_for 10 stream_on bte-listener brisvane_tonal_engine || case_failed "$label" "the player is not on the virtual node" || ok=1
+  kill -9 "$run_pid"
+  wait "$run_pid" 2>/dev/null || true
+  wait_for_ms 1000 stream_on bte-listener headphones ||
+    case_failed "$label" "the player is on '$(sink_of_stream bte-listener)' a second later" || ok=1
+  [ "$(pactl get-default-sink)" = headphones ] || case_failed "$label" "the default is $(pactl get-default-sink)" || ok=1
+  ! pactl list short sinks | grep -q brisvane_tonal_engine || case_failed "$label" "the virtual node outlived the process" || ok=1
+  stop_player
+  # What only a live process could have put back: the level it moved.
+  [ "$(volume_of headphones)" = 100 ] || case_failed "$label" "the headphones are at $(volume_of headphones)% after the kill" || ok=1
+  BTE_PLATFORM= "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
+  [ "$rc" = 0 ] && grep -q "put back what process $run_pid left" "$dir/restore.err" ||
+    case_failed "$label" "bte restore ended with $rc" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
 }
 
-run_all_cases() {
+run_native_cases() {
   local status=0
-  check_ctrl_c || status=1
-  check_sigkill || status=1
+  case_automatic_choice || status=1
+  case_sigkill_native || status=1
+  BTE_RUN_CASES=${BTE_RUN_CASES:-case_signals case_sigpipe case_two_runs case_output_removed case_sink_removed} \
+    run_all_cases || status=1
   return "$status"
 }

@@ -3,13 +3,17 @@
 # the sinks' levels differ), runs `bte run`, ends it, and then the default,
 # every level and the sink list must be what they were before it started.
 #
-# Sourced by scripts/pulse-test.sh (PulseAudio) and scripts/pipewire-test.sh
-# (PipeWire's pulse layer), which set up the server and the environment
+# Sourced by scripts/pulse-test.sh (PulseAudio), scripts/pipewire-test.sh
+# (PipeWire's pulse layer) and scripts/pipewire-native-test.sh (the pipewire
+# backend, chosen automatically), which set up the server and the environment
 # first: $build, $dir, and for the server cases the functions
 # server_kill and server_start. Every wait has a deadline; a run that
 # outlives it is ended by its process id.
 
 bte=$build/tools/bte
+# The backend the runs use (BTE_PLATFORM); empty: the automatic choice, as
+# scripts/pipewire-native-test.sh runs the cases.
+bte_platform=${bte_platform-pulse}
 
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   local deadline=$((SECONDS + $1))
@@ -67,7 +71,7 @@ is_routed() {  # is_routed LABEL: bte run plays on the headphones, the user's de
 start_run() {  # start_run NAME [ARGS...]: bte run in the background, its pid in run_pid
   local name=$1
   shift
-  BTE_PLATFORM=pulse "$bte" run "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  BTE_PLATFORM=$bte_platform "$bte" run "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
   run_pid=$!
 }
 
@@ -124,7 +128,7 @@ case_sigpipe() {
   set_user_state
   rm -f "$dir"/run*.err "$dir/pipe"
   mkfifo "$dir/pipe"
-  BTE_PLATFORM=pulse "$bte" run >"$dir/pipe" 2>&1 &
+  BTE_PLATFORM=$bte_platform "$bte" run >"$dir/pipe" 2>&1 &
   run_pid=$!
   head -c 4000 <"$dir/pipe" >"$dir/run.err"
   # The meter writes once a second into a pipe that nobody reads now.
@@ -156,12 +160,12 @@ kill_a_run() {  # kill_a_run LABEL: a run killed once routed; false if it did no
 case_sigkill_then_restore() {
   local ok=0 label="SIGKILL, then bte restore" rc=0
   kill_a_run "$label" || ok=1
-  BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
+  BTE_PLATFORM=$bte_platform "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
   [ "$rc" = 0 ] || case_failed "$label" "bte restore ended with $rc" || ok=1
   grep -q "put back what process" "$dir/restore.err" || case_failed "$label" "bte restore did not say what it did" || ok=1
   is_user_state "$label" || ok=1
   rc=0
-  BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
+  BTE_PLATFORM=$bte_platform "$bte" restore >/dev/null 2>"$dir/restore.err" || rc=$?
   [ "$rc" = 0 ] && grep -q "nothing to put back" "$dir/restore.err" ||
     case_failed "$label" "a second bte restore found something ($rc)" || ok=1
   is_user_state "$label, restored twice" || ok=1
@@ -244,7 +248,7 @@ case_server_gone() {
     server_start
     pactl set-sink-volume speakers 40%  # as in the restart case: the server's own memory of the untouched sink
     local restored=0
-    BTE_PLATFORM=pulse "$bte" restore >/dev/null 2>"$dir/restore.err" || restored=$?
+    BTE_PLATFORM=$bte_platform "$bte" restore >/dev/null 2>"$dir/restore.err" || restored=$?
     [ "$restored" = 0 ] && grep -q "put back what process $run_pid left" "$dir/restore.err" ||
       case_failed "$label" "bte restore ended with $restored" || ok=1
   else
