@@ -4,6 +4,7 @@
 // recorded from the real sink's monitor with parec, an independent witness.
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "device/transport.h"
@@ -53,6 +54,14 @@ TEST_F(PipeWireDriver, WhatPlaysToTheVirtualNodeComesOutOfTheRealSinkSampleForSa
         SCOPED_TRACE(c.name);
         OpenTransport transport;
         run(std::string("pactl set-sink-volume brisvane_tonal_engine ") + c.virtualVolume);
+        // The node applies its volume in this process, once the request has
+        // come round to it.
+        const float level = c.scale < 1.0 ? 0.5f : 1.0f;
+        ASSERT_TRUE(waitUntilTrue([level] {
+            float now = -1.0f;
+            return platform::getEndpointVolume(u"brisvane_tonal_engine", now) == Status::ok &&
+                   std::abs(now - level) < 1e-3f;
+        }));
         MonitorRecording recording("speakers");
         std::mutex mutex;
         std::vector<int16_t> heard;
