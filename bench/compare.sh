@@ -43,7 +43,8 @@ echo "building in $build" >&2
 "$here/scripts/bootstrap.sh" "$build" -DBTE_SANITIZE= -DBTE_BUILD_TESTS=OFF -DBTE_BUILD_BENCH=ON >&2
 bte=$build/tools/bte
 benchFft=$build/bench/bench_fft
-for f in "$bte" "$benchFft"; do
+benchPresets=$build/bench/bench_presets
+for f in "$bte" "$benchFft" "$benchPresets"; do
   [ -x "$f" ] || { echo "compare.sh: $f was not built" >&2; exit 1; }
 done
 presets=$here/bench/presets
@@ -231,6 +232,28 @@ if [ -z "$mixfftReal" ] || [ -z "$fftwReal" ]; then
   exit 1
 fi
 
+# A preset load runs on a host thread while the audio thread plays on, but
+# its fade begins with the next block: its time against one 40 ms block says
+# how soon the listener hears it. The shipped presets, and the dearest text
+# the loader takes (every line a ratio that rebuilds a gain curve).
+echo "timing the preset loads" >&2
+"$benchPresets" --benchmark_filter='^BM_PresetLoad' --benchmark_repetitions="$fftReps" \
+  --benchmark_report_aggregates_only=true >"$work/presets.txt" 2>&1
+# The slowest median (real time, ms) among the benchmarks matching $1, and its name.
+slowestLoad() {
+  awk -v pattern="$1" '$1 ~ pattern && $1 ~ /_median$/ && $3 == "ms" {
+      name = $1; sub(/^BM_PresetLoad\/?/, "", name); sub(/_median$/, "", name)
+      if ($2 > worst) { worst = $2; which = name } }
+    END { if (which != "") printf "%s %s\n", worst, which }' "$work/presets.txt"
+}
+read -r shippedLoadMs shippedLoadName < <(slowestLoad '^BM_PresetLoad/')
+read -r ratioLoadMs _ < <(slowestLoad '^BM_PresetLoadOfRatioLinesOnly')
+if [ -z "${shippedLoadMs:-}" ] || [ -z "${ratioLoadMs:-}" ]; then
+  echo "compare.sh: no medians in the preset benchmark's output:" >&2
+  cat "$work/presets.txt" >&2
+  exit 1
+fi
+
 # ---- The table ---------------------------------------------------------------------------
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
@@ -302,6 +325,9 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
     -v files="$batchFiles" 'BEGIN {
     printf "| bte process, %d one-minute files one after another | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, n1, w1, c1, files * 60 / w1, r1 / 1024
     printf "| bte process, the same %d files as a batch, -j %d | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, files, n2, w2, c2, files * 60 / w2, r2 / 1024 }'
+  awk -v n="$fftReps" -v s="$shippedLoadMs" -v name="$shippedLoadName" -v r="$ratioLoadMs" 'BEGIN {
+    printf "| Preset load, slowest shipped preset (%s.txt; bench_presets) | %d reps | %.3f ms (%.1f%% of a 40 ms block) | - | - | - | - |\n", name, n, s, 100 * s / 40
+    printf "| Preset load, worst case (4000 bytes of ratio lines; bench_presets) | %d reps | %.3f ms (%.1f%% of a 40 ms block) | - | - | - | - |\n", n, r, 100 * r / 40 }'
   echo "| Peak RSS, bte demo (12 s, simulated system) | ${count[demo]} | $(awk -v w="${wall[demo]}" 'BEGIN {printf "%.2f s", w}') | $(awk -v c="${cpu[demo]}" 'BEGIN {printf "%.2f s", c}') | - | - | $(mib "${rss[demo]}") |"
   echo
   echo "Targets:"
