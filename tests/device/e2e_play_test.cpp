@@ -22,26 +22,32 @@ void useTestSettings()
     BTEDriverLib_SetFftEnabled(1);
 }
 
-TEST(EndToEnd, AWavFilePlayedByTheSystemComesOutAsOfflineProcessingMakesIt)
+// input as a WAV file through the system player, the ring, the audio thread
+// and the engine with the test settings: every buffer the device played, the
+// primed ones first.
+void playThroughTheSystem(const std::vector<int16_t>& input, const std::string& name, std::vector<PcmBuffer>& played)
 {
-    const std::vector<int16_t> input = noisyTone(kInputBuffers * kStreamBufferFrames, 20000, 7);
-    const std::string path = ::testing::TempDir() + "e2e_input.wav";
+    const std::string path = ::testing::TempDir() + name;
     writeStereoWav(path, input);
     std::string error;
     sim::Config config;
     config.source = sim::loadWav(path, false, error);
     ASSERT_NE(config.source, nullptr) << error;
+    const int buffers = static_cast<int>(input.size() / kStreamBufferSamples);
+    SimEngine engine(config);
+    ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
+    useTestSettings();
+    ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + buffers));
+    BTEDriverLib_RestoreDrivers(engine.handle);
+    played = playedSamples(engine.system);
+    ASSERT_EQ(played.size(), static_cast<size_t>(kStreamBufferCount + buffers));
+}
 
+TEST(EndToEnd, AWavFilePlayedByTheSystemComesOutAsOfflineProcessingMakesIt)
+{
+    const std::vector<int16_t> input = noisyTone(kInputBuffers * kStreamBufferFrames, 20000, 7);
     std::vector<PcmBuffer> played;
-    {
-        SimEngine engine(config);
-        ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
-        useTestSettings();
-        ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + kInputBuffers));
-        BTEDriverLib_RestoreDrivers(engine.handle);
-        played = playedSamples(engine.system);
-    }
-    ASSERT_EQ(played.size(), static_cast<size_t>(kStreamBufferCount + kInputBuffers));
+    ASSERT_NO_FATAL_FAILURE(playThroughTheSystem(input, "e2e_input.wav", played));
     for (int b = 0; b < kStreamBufferCount; ++b) {
         EXPECT_TRUE(isSilent(played[b])) << "primed buffer " << b;
     }
@@ -75,23 +81,8 @@ TEST(EndToEnd, AFileWithPausesPlaysAsOfflineProcessingMakesIt)
         input.insert(input.end(), kPause * kStreamBufferSamples, int16_t{0});
     }
     const int buffers = static_cast<int>(input.size() / kStreamBufferSamples);
-    const std::string path = ::testing::TempDir() + "e2e_pauses.wav";
-    writeStereoWav(path, input);
-    std::string error;
-    sim::Config config;
-    config.source = sim::loadWav(path, false, error);
-    ASSERT_NE(config.source, nullptr) << error;
-
     std::vector<PcmBuffer> played;
-    {
-        SimEngine engine(config);
-        ASSERT_EQ(BTEDriverLib_ConfigureDrivers(engine.handle, 0), ResultOk);
-        useTestSettings();
-        ASSERT_TRUE(engine.playBuffers(kStreamBufferCount + buffers));
-        BTEDriverLib_RestoreDrivers(engine.handle);
-        played = playedSamples(engine.system);
-    }
-    ASSERT_EQ(played.size(), static_cast<size_t>(kStreamBufferCount + buffers));
+    ASSERT_NO_FATAL_FAILURE(playThroughTheSystem(input, "e2e_pauses.wav", played));
 
     configureEngineOffline();
     useTestSettings();
