@@ -6,7 +6,6 @@
 
 #include "dsp/chain.h"
 #include "dsp/limiter_common.h"
-#include "dsp/settings_exchange.h"
 #include "engine/log.h"
 
 namespace {
@@ -23,21 +22,6 @@ alignas(64) float dryBuffer[kScratchFloats];
 // would ring with it, the limiter's delay line and the pitch shifter's FIFOs
 // would play it again, louder than whatever resumes.
 bool isAfterSilence = false;
-
-// The memory resets the running record has had (the audio thread's count of
-// the host's requests).
-uint64_t memoryResetsDone = 0;
-
-// Written by the preset loader with the snapshot, before it publishes
-// profileFadeState = 1: the memory resets requested before the load.
-std::atomic<uint64_t> snapshotMemoryResets{0};
-
-const EngineState* lastRecord = nullptr;  // for lastBlockRecord
-
-bool isFadeInPending(int32_t profileFade)
-{
-    return profileFade == kFadeInPending || profileFade == kFadeInPendingAgain;
-}
 
 std::atomic_ref<int32_t> flag(int32_t& field)
 {
@@ -73,111 +57,24 @@ void requestEngineSwitch(int32_t enabled)
     flag(thisBTE.crossfadePending).store(kCrossfadeRequested, std::memory_order_release);
 }
 
-EngineState runningState;
-
-const EngineState* lastBlockRecord()
-{
-    return lastRecord;
-}
-
-namespace {
-
-// The settings in force when the load in progress began, and the memory
-// resets requested before it: what its fade-out block is to play. Host side,
-// under the edit lock (beginPresetLoad and endPresetLoad run in one edit).
-alignas(8) EngineState settingsBeforeLoad;
-uint64_t resetsBeforeLoad = 0;
-
-}  // namespace
-
-void beginPresetLoad()
-{
-    SettingsEdit edit;
-    copyEngineSettings(settingsBeforeLoad, thisBTE);
-    resetsBeforeLoad = memoryResetRequests();
-}
-
-namespace {
-
-thread_local bool hasLastLoadFaded = false;
-
-// As the load's edit closes: ask for the fade (see endPresetLoad).
-void requestFadeForLoad()
-{
-    hasLastLoadFaded = false;
-    if (flag(thisBTE.engineEnabled).load(std::memory_order_relaxed) == 0) {
-        return;
-    }
-    std::atomic_ref<int32_t> fade = flag(thisBTE.profileFadeState);
-    int32_t seen = fade.load(std::memory_order_acquire);
-    for (;;) {
-        if (seen == kFadeOutPending) {
-            // The pending fade-out keeps its snapshot, the sound before the
-            // first load; the fade-in after it takes whatever settings are
-            // newest then, these included.
-            return;
-        }
-        if (isFadeInPending(seen)) {
-            // The old sound has faded out already; the fade-in still to come
-            // takes these settings. The new value tells a block that copied
-            // the settings before this edit not to fade in that copy.
-            const int32_t again = seen == kFadeInPending ? kFadeInPendingAgain : kFadeInPending;
-            if (fade.compare_exchange_strong(seen, again, std::memory_order_acq_rel)) {
-                return;
-            }
-            continue;  // the fade-in block ran meanwhile: this load fades on its own
-        }
-        // No fade pending: no block reads the snapshot until the flag says 1
-        // (release; the fade-out block reads it with acquire), and only an
-        // edit writes it.
-        copyEngineSettings(fadeOutSnapshot, settingsBeforeLoad);
-        snapshotMemoryResets.store(resetsBeforeLoad, std::memory_order_relaxed);
-        if (fade.compare_exchange_strong(seen, kFadeOutPending, std::memory_order_acq_rel)) {
-            hasLastLoadFaded = true;
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void endPresetLoad()
-{
-    SettingsEdit edit;
-    runAsTheEditCloses(requestFadeForLoad);
-}
-
 bool startProfileFade()
 {
-    {
-        SettingsEdit edit;
-        beginPresetLoad();
-        endPresetLoad();
+    if (flag(thisBTE.engineEnabled).load(std::memory_order_relaxed) == 0 ||
+        flag(thisBTE.profileFadeState).load(std::memory_order_acquire) == 1) {
+        return false;
     }
-    return hasLastLoadFaded;
+    // The copy is complete before the flag says so: the fade-out block reads
+    // the flag with acquire and only then the snapshot. No block reads the
+    // snapshot now: the last one that did set the flag to 2 after it.
+    copyEngineState(fadeOutSnapshot, thisBTE);
+    flag(thisBTE.profileFadeState).store(1, std::memory_order_release);
+    return true;
 }
 
 BlockTransitions beginBlockTransitions()
 {
-    return beginBlockTransitions(flag(thisBTE.profileFadeState).load(std::memory_order_acquire));
-}
-
-BlockTransitions beginBlockTransitions(int32_t profileFadeSeen)
-{
     BlockTransitions t{};
-    if (isFadeInPending(profileFadeSeen)) {
-        // Claimed first, before anything else of the block: a load that
-        // changed the flag since the settings were copied wants its own
-        // settings faded in, so this block must not fade in the copy.
-        int32_t expected = profileFadeSeen;
-        if (!flag(thisBTE.profileFadeState).compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-            t.isFadeInDeferred = true;
-            return t;
-        }
-        t.profileFade = kFadeInPending;
-    } else {
-        t.profileFade = profileFadeSeen == kFadeOutPending ? kFadeOutPending : 0;
-    }
+    t.profileFade = flag(thisBTE.profileFadeState).load(std::memory_order_acquire);
 
     // engineEnabled before and after the claim: a block without a request
     // keeps the value it read first (any switch it could see there has a
@@ -199,6 +96,8 @@ BlockTransitions beginBlockTransitions(int32_t profileFadeSeen)
 
     if (t.profileFade == 2) {
         logMessage(LogInfo, kLogTag, "PROFILE FADE IN --  %d, START ...", 2);
+        int32_t expected = 2;
+        flag(thisBTE.profileFadeState).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     } else if (t.profileFade == 1) {
         logMessage(LogInfo, kLogTag, "PROFILE FADE OUT --  %d, START ...", 1);
     }
@@ -235,53 +134,21 @@ void processBlock(float* block, int frameCount)
     const int sampleCount = 2 * frames;
     const float d = static_cast<float>(sampleCount - 1);
 
-    // One consistent set of settings for the whole block: the newest that no
-    // open edit is changing, or else the set of the block before.
-    const SettingsTake take = takeSettings(runningState);
-    const int32_t profileFadeSeen =
-        take.isTaken ? take.profileFade : flag(thisBTE.profileFadeState).load(std::memory_order_acquire);
     // The flags are read once, here, so that a host thread cannot switch the
     // block's transitions halfway through it.
-    const BlockTransitions t = (isFadeInPending(profileFadeSeen) && !take.isTaken)
-                                   ? BlockTransitions{0, 0, 0, false, true}
-                                   : beginBlockTransitions(profileFadeSeen);
-    if (t.isFadeInDeferred) {
-        // The sound faded out at the end of the block before, and the
-        // settings to fade in are still being written (or were superseded
-        // after this block copied them): a block of silence, and the fade-in
-        // waits for the next block. Nothing else of the block is consumed.
-        std::fill_n(block, sampleCount, 0.0f);
-        lastRecord = nullptr;
-        return;
-    }
+    const BlockTransitions t = beginBlockTransitions();
     const bool isCrossfade = t.crossfade != 0;
     const bool isSwitchOn = t.engineEnabled == 1;  // any other value fades in the switch-off direction
-
+    EngineState& state = t.profileFade == 1 ? fadeOutSnapshot : thisBTE;
     if (isAfterSilence) {
         // Settings, coefficients and the fades stay as they are; only what the
-        // chain remembers of the sound goes.
-        clearChainMemories(runningState);
-        isAfterSilence = false;
-    }
-    EngineState& state = t.profileFade == 1 ? fadeOutSnapshot : runningState;
-    lastRecord = &state;
-    if (t.profileFade == 1) {
-        // The old sound fades out from where the last block left it: the
-        // settings the load found (the snapshot's, written before the flag)
-        // and the running memories, reset first if a reset came before it.
-        const uint64_t resetsBeforeTheLoad = snapshotMemoryResets.load(std::memory_order_relaxed);
-        if (memoryResetsDone < resetsBeforeTheLoad) {
-            clearChainMemories(runningState);
-            memoryResetsDone = resetsBeforeTheLoad;
+        // chain remembers of the sound goes. The snapshot is ours while its
+        // fade-out block runs, and thisBTE's memories wait for the fade-in.
+        clearChainMemories(thisBTE);
+        if (&state != &thisBTE) {
+            clearChainMemories(state);
         }
-        copyEngineMemories(fadeOutSnapshot, runningState);
-    }
-    if (take.isTaken && take.memoryResets != memoryResetsDone) {
-        // These settings came with a reset (a flatten, a preset load): the
-        // running memories start from their initial values, while a fade-out
-        // block plays on the copy it has just made.
-        clearChainMemories(runningState);
-        memoryResetsDone = take.memoryResets;
+        isAfterSilence = false;
     }
 
     std::copy_n(block, sampleCount, wetBuffer);

@@ -9,11 +9,6 @@
 //   of the old settings (from fadeOutSnapshot) fades out, and the next block
 //   of the new settings fades in.
 //
-// Each block runs on runningState: the settings it takes at its start (one
-// consistent set, see settings_exchange.h) and the processing memories, which
-// only the audio thread touches. A memory reset that comes with the settings
-// (a flatten, a preset load) and a silence before the block clear them first.
-//
 // The transition flags and how host threads and the audio thread share them.
 // profileFadeState and crossfadePending are written by host threads (switch,
 // preset load, initialisation, endpoint switching) and by the block processor,
@@ -37,35 +32,16 @@
 //   a switch between its stores (kCrossfadeSwitching) crossfades to the
 //   engineEnabled it reads and leaves the request for the next block (which
 //   crossfades once more: the price of never waiting for the host).
-// - profileFadeState. As a preset load's edit closes, with no fade pending,
-//   the loader copies the settings it found into fadeOutSnapshot and only
-//   then publishes profileFadeState = 1 (release), see endPresetLoad; the
-//   block reads the flag with acquire, so the fade-out block sees the whole
-//   copy, and runs it on a copy of the running memories. The block moves
-//   1 -> 2 at its end. A fade-in block claims 2 (or 3) -> 0 at its start,
-//   only if the flag still holds the value that came with its settings: a
-//   load while the fade-in is pending turns 2 into 3 (or back), so the block
-//   that copied the settings before that load leaves the fade-in to the next
-//   block, which fades in the newest settings. A fade-in whose settings
-//   cannot be taken (an edit closing that very moment) waits a block in
-//   silence. A load during a fade-in block finds 0 and gets a fade of its
-//   own.
+// - profileFadeState. The preset loader copies thisBTE into fadeOutSnapshot
+//   and only then publishes profileFadeState = 1 (release), see
+//   startProfileFade; the block reads the flag with acquire, so the fade-out
+//   block sees the whole copy. The block moves 2 -> 0 at its start and 1 -> 2
+//   at its end, each only if the flag still holds what it read; a load during
+//   a fade-in block therefore keeps its new fade-out.
 
 #include <cstdint>
 
 #include "dsp/state.h"
-
-// The record the blocks run on: the settings each block took at its start
-// (see settings_exchange.h) and the processing memories, which are the audio
-// thread's alone. Tests look at it between blocks.
-extern EngineState runningState;
-
-// Values of profileFadeState. A load while a fade-in is pending turns one
-// fade-in value into the other, so that a block that copied the settings
-// before that load does not fade them in.
-constexpr int32_t kFadeOutPending = 1;
-constexpr int32_t kFadeInPending = 2;
-constexpr int32_t kFadeInPendingAgain = 3;
 
 // Values of crossfadePending. Writers outside the block processor store only
 // 0 (initialisation) and, through requestEngineSwitch, the request.
@@ -91,24 +67,10 @@ void noteSilentBlock();
 // switch uses it.
 void requestEngineSwitch(int32_t enabled);
 
-// The preset loader's two ends, inside its one edit. beginPresetLoad keeps
-// the settings in force before anything changes. endPresetLoad, after the
-// last line, asks for the fade when the engine is on, as the edit closes and
-// in the same step as the settings are published: with no fade pending it
-// copies the kept settings into fadeOutSnapshot and then publishes
-// profileFadeState = 1; a pending fade-out is left as it is (its fade-in
-// takes the new settings); a pending fade-in is told that newer settings
-// have come. Host threads.
-void beginPresetLoad();
-void endPresetLoad();
-// Both at once, in an edit of its own, for a change that is already in
-// thisBTE: whether it asked for a new fade. Host thread.
+// The preset loader's first step: when the engine is on and no fade-out is
+// pending, copies thisBTE into fadeOutSnapshot and then publishes
+// profileFadeState = 1; returns whether it did. Host thread.
 bool startProfileFade();
-
-// The record the last block's chain ran on (runningState, or fadeOutSnapshot
-// in a fade-out block); null when the last block waited for its fade-in.
-// For tests, between blocks, on the thread that runs them.
-const EngineState* lastBlockRecord();
 
 // ---- The flag protocol in two halves, for tests -----------------------------
 
@@ -118,15 +80,11 @@ struct BlockTransitions {
     int32_t crossfade;          // X: 0, or the request value the block claimed or saw
     int32_t engineEnabled;      // E: the switch the block runs with
     bool hasClaimedCrossfade;   // the block must put crossfadePending back to 0 at its end
-    bool isFadeInDeferred;      // a fade-in was due but not ready: the block is silence, nothing consumed
 };
 
 // Step one of processBlock: reads the three flags, claims a crossfade request,
 // moves profileFadeState 2 -> 0 and logs the start lines.
 BlockTransitions beginBlockTransitions();
-// The same with the profileFadeState value that came with the block's
-// settings: a fade-in is claimed only if the flag still holds that value.
-BlockTransitions beginBlockTransitions(int32_t profileFadeSeen);
 // The last steps of processBlock: settles crossfadePending and
 // profileFadeState and logs the end lines.
 void endBlockTransitions(const BlockTransitions& transitions);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "dsp/settings_exchange.h"
 #include "dsp/stereo_lanes.h"
 
 namespace {
@@ -79,17 +78,15 @@ void storeThreshold(CompressorParams& params, float t)
 
 void storeRatio(CompressorParams& params, int32_t ratio)
 {
-    // The edit builds the curve as it closes (the outermost one: a preset
-    // load builds each curve once, whatever its number of ratio lines), into
-    // a curve no block is reading.
-    SettingsEdit edit;
+    double* table = sharedLoad(params.gainTable);
     // Without a table (before the engine's first initialisation) there is no
     // curve to build; the ratio stays as it was so that it never disagrees
     // with the curve the table will be given.
-    if (!ratioInRange(ratio) || sharedLoad(params.gainTable) == nullptr) {
+    if (!ratioInRange(ratio) || table == nullptr) {
         return;
     }
     sharedStore(params.ratio, ratio);
+    fillGainTable(table, ratio);
 }
 
 // Round half away from zero for pos > 2048, capped at the last entry that has

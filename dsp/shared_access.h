@@ -10,8 +10,9 @@
 // would use anyway, but they make each field read or written whole (never
 // torn) and keep the accesses well defined for the compiler and for the
 // thread sanitizer. They do not make a group of fields (the five
-// coefficients of a section) consistent: that is what a settings edit and the
-// block's copy of the settings are for (dsp/settings_exchange.h).
+// coefficients of a section) consistent: a block running at that moment may
+// see one half updated, and it is the fades and crossfades that keep such a
+// block from being heard as a click.
 //
 // Ordering between fields is not implied by these helpers. Where one field
 // publishes others (the transition flags), the code that uses it says so.

@@ -1,25 +1,25 @@
 #pragma once
 
 // The engine state record: every DSP setting, derived coefficient and piece of
-// processing memory in one plain record. thisBTE is the record the host side
-// sees: the setters, the loaders, the reset and the state dump work on it.
-// The blocks run on runningState (dsp/block.h), whose settings each block
-// copies from thisBTE whole (dsp/settings_exchange.h) and whose memories are
-// the audio thread's alone; fadeOutSnapshot holds the settings a preset load
-// found, for the block that fades them out.
+// processing memory in one plain record. One live instance, thisBTE, and one
+// copy, fadeOutSnapshot, that the chain runs on while a newly loaded preset
+// fades in.
 //
-// Who touches it, and why there is no lock the audio thread could wait on:
+// Who touches it, and why there is no lock:
+// - the audio thread runs the chain on one of the two instances, reads the
+//   settings and coefficients and writes the processing memories;
 // - host threads (parameter exports, preset and profile loaders, the reset)
-//   change thisBTE's settings inside a SettingsEdit, which host threads take
-//   in turns; a host call may be slow (a preset load), and the audio thread
-//   must never wait;
-// - the audio thread copies the settings when no edit is open (else the set
-//   the last edit published) and runs the chain on its own record.
+//   write settings and coefficients of thisBTE, and the preset loader copies
+//   thisBTE into fadeOutSnapshot and resets thisBTE while the audio thread
+//   keeps running. Neither side waits for the other: a host call may be slow
+//   (a preset load rebuilds gain curves), and the audio thread must never wait.
 // Every field that both sides reach is read and written whole, through the
 // relaxed atomic helpers of shared_access.h (sharedLoad / sharedStore /
-// sharedCopyWords). The three transition flags are read once per block by the
-// block processor and cleared with a compare-and-exchange, so that a switch
-// that lands during a transition block is never lost.
+// sharedCopyWords). The processors copy what they need into locals at the start
+// of a block, work on the locals, and store their memories back at the end. The
+// three transition flags are read once per block by the block processor and
+// cleared with a compare-and-exchange, so that a switch that lands during a
+// transition block is never lost.
 //
 // All fields are 4 or 8 bytes and naturally aligned; the field order is the one
 // the state dump prints.

@@ -1,26 +1,20 @@
 #include "BTEDriverLib.h"
-#include "dsp/settings_exchange.h"
 #include "presets/knobs.h"
 
-// Each setter runs in one settings edit: a block sees all of its change or
-// none of it, never a coefficient group half written.
 extern "C" {
 
 BTE_API void BTEDriverLib_FcKnobMoved(int32_t knob, int32_t position)
 {
-    SettingsEdit edit;
     moveFcKnob(knob, position);
 }
 
 BTE_API void BTEDriverLib_QKnobMoved(int32_t knob, int32_t position)
 {
-    SettingsEdit edit;
     moveQKnob(knob, position);
 }
 
 BTE_API void BTEDriverLib_GKnobMoved(int32_t knob, int32_t position)
 {
-    SettingsEdit edit;
     moveGKnob(knob, position);
 }
 

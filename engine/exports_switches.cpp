@@ -1,10 +1,7 @@
 #include "BTEDriverLib.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/block.h"
 #include "dsp/state.h"
 
-// Each setter runs in one settings edit: a block sees all of its change or
-// none of it, never a coefficient group half written.
 extern "C" {
 
 BTE_API int32_t BTEDriverLib_BTEGetBTEEnabled(void)
@@ -24,7 +21,6 @@ BTE_API int32_t BTEDriverLib_BTEGetKidSafeEnabled(void)
 
 BTE_API void BTEDriverLib_BTESetKidSafeEnabled(int32_t enabled)
 {
-    SettingsEdit edit;
     sharedStore(thisBTE.kidSafe, enabled);
 }
 
@@ -35,7 +31,6 @@ BTE_API int32_t BTEDriverLib_BTEGetStereoWidenEnabled(void)
 
 BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled)
 {
-    SettingsEdit edit;
     sharedStore(thisBTE.stereoWidener.bypass, enabled == 0 ? 1 : 0);
 }
 

@@ -1,7 +1,6 @@
 #include <cmath>
 
 #include "BTEDriverLib.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 
@@ -15,13 +14,10 @@ float decibelsToLinear(float dB)
 
 }  // namespace
 
-// Each setter runs in one settings edit: a block sees all of its change or
-// none of it, never a coefficient group half written.
 extern "C" {
 
 BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled)
 {
-    SettingsEdit edit;
     sharedStore(thisBTE.w1limiter.bypass, enabled == 0 ? 1 : 0);
 }
 
@@ -29,7 +25,6 @@ BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled)
 // against the threshold as the first update left it.
 BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs)
 {
-    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
     setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
@@ -38,52 +33,44 @@ BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, flo
 
 BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass)
 {
-    SettingsEdit edit;
     sharedStore(thisBTE.w1limiter.bypass, bypass);
 }
 
 BTE_API void BTE_W1Limiter_SetInputGain(float inputGain)
 {
-    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(inputGain, sharedLoad(w.threshold), sharedLoad(w.ceiling));
 }
 
 BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb)
 {
-    SettingsEdit edit;
     BTE_W1Limiter_SetInputGain(decibelsToLinear(inputGainDb));
 }
 
 BTE_API void BTE_W1Limiter_SetThreshold(float threshold)
 {
-    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
 }
 
 BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb)
 {
-    SettingsEdit edit;
     BTE_W1Limiter_SetThreshold(decibelsToLinear(thresholdDb));
 }
 
 BTE_API void BTE_W1Limiter_SetCeiling(float ceiling)
 {
-    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
 }
 
 BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb)
 {
-    SettingsEdit edit;
     BTE_W1Limiter_SetCeiling(decibelsToLinear(ceilingDb));
 }
 
 BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs)
 {
-    SettingsEdit edit;
     setW1LimiterReleaseTime(releaseMs);
 }
 

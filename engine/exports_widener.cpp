@@ -1,23 +1,18 @@
 #include <cmath>
 
 #include "BTEDriverLib.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/widener.h"
 
-// Each setter runs in one settings edit: a block sees all of its change or
-// none of it, never a coefficient group half written.
 extern "C" {
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain)
 {
-    SettingsEdit edit;
     setWidenSideGain(gain);
 }
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb)
 {
-    SettingsEdit edit;
     setWidenSideGain(static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) / 20.0)));
 }
 

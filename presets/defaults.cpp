@@ -8,7 +8,6 @@
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/ylimiter.h"
@@ -18,8 +17,25 @@
 namespace {
 
 constexpr float kSampleRate = 44100.0f;
-// 30 ms attack, 150 ms release, unity makeup and threshold, ratio 1 (the
-// edit that the reset runs in gives it a curve for ratio 1 as it closes).
+constexpr int kCurveCount = 8;
+
+// The eight gain curves, allocated once and kept for the life of the library:
+// thisBTE's four compressors, then fadeOutSnapshot's. The records refer to
+// them; this list is what owns them (a snapshot copy overwrites the
+// snapshot's references with the live record's, and the curves must stay
+// reachable all the same). Written under curveLock by host threads only.
+double* gainCurves[kCurveCount];
+std::mutex curveLock;
+
+CompressorParams* compressorsOf(EngineState& state, int k)
+{
+    CompressorParams* all[4] = {&state.compressor[0], &state.compressor[1], &state.compressor[2],
+                                &state.stereoWidener.compressor1};
+    return all[k];
+}
+
+// 30 ms attack, 150 ms release, unity makeup and threshold, ratio 1 (its
+// curve included: a curve the record has not got yet stays to be filled).
 void resetCompressor(CompressorParams& c, float sampleRate)
 {
     sharedStore(c.attackTime, 30.0f);
@@ -31,6 +47,9 @@ void resetCompressor(CompressorParams& c, float sampleRate)
     sharedStore(c.inverseThreshold, 1.0f);
     sharedStore(c.kidsafe_inverseThreshold, 14.285714f);
     sharedStore(c.ratio, 1);
+    if (double* table = sharedLoad(c.gainTable)) {
+        fillGainTable(table, 1);
+    }
     sharedStore(c.bypass, 0);
 }
 
@@ -103,7 +122,38 @@ void resetWidener(StereoWidenerParams& w, float sampleRate)
 
 bool allocateGainTables()
 {
-    return allocateGainCurves();
+    std::lock_guard<std::mutex> guard(curveLock);
+    if (gainCurves[0] == nullptr) {
+        double* fresh[kCurveCount] = {};
+        for (double*& curve : fresh) {
+            curve = new (std::nothrow) double[kGainTableSize];
+            if (curve == nullptr) {
+                for (double* allocated : fresh) {
+                    delete[] allocated;
+                }
+                return false;
+            }
+        }
+        // Ratio 1 until a reset or a ratio setter says otherwise, so that no
+        // compressor ever reads an unfilled curve.
+        for (int k = 0; k < kCurveCount; ++k) {
+            fillGainTable(fresh[k], 1);
+            gainCurves[k] = fresh[k];
+        }
+    }
+    // A record that has lost its references (zeroed by hand) gets its own
+    // curves back; references that are there are kept, whatever they are.
+    for (int k = 0; k < 4; ++k) {
+        CompressorParams* live = compressorsOf(thisBTE, k);
+        CompressorParams* snapshot = compressorsOf(fadeOutSnapshot, k);
+        if (sharedLoad(live->gainTable) == nullptr) {
+            sharedStore(live->gainTable, gainCurves[k]);
+        }
+        if (sharedLoad(snapshot->gainTable) == nullptr) {
+            sharedStore(snapshot->gainTable, gainCurves[4 + k]);
+        }
+    }
+    return true;
 }
 
 void resetEngineState()
@@ -112,14 +162,9 @@ void resetEngineState()
     // first initialisation it brings the curves along, so no setter meets a
     // compressor without one.
     allocateGainTables();
-    SettingsEdit edit;
     EngineState& s = thisBTE;
 
-    // The running memories are the audio thread's: it clears them before its
-    // first block on these settings. This record's own are cleared for the
-    // state dump and for whoever runs a chain on it directly.
     clearChainMemories(s);
-    requestMemoryReset();
     sharedStore(s.sampleRate, kSampleRate);
     const float sampleRate = kSampleRate;
 
@@ -160,7 +205,6 @@ void resetEngineState()
 
 void flattenAll()
 {
-    SettingsEdit edit;
     resetEngineState();
     ensureGKnobTable();
     sharedStore(thisBTE.stereoWidener.sGain, 1.0f);
@@ -188,7 +232,6 @@ void initEngine()
         // the sound of the default curve; the rest of the engine works.
         logMessage(LogDebug, "bteDriverLib", "Compressor gain curves could not be allocated!");
     }
-    SettingsEdit edit;
     sharedStore(thisBTE.crossfadePending, 0);
     sharedStore(thisBTE.profileFadeState, 0);
     buildGKnobTable();

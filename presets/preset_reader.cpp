@@ -7,7 +7,6 @@
 #include "dsp/pitchshifter.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/widener.h"
 #include "dsp/ylimiter.h"
 #include "presets/coefficient_lines.h"
@@ -767,22 +766,15 @@ private:
 
 int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
 {
-    // One edit from the first line to the last: blocks meanwhile play the
-    // settings in force, never a half-applied preset, however long the load
-    // takes. The settings in force are kept before anything changes; as the
-    // edit closes, with the engine on, they become the fade-out block's and
-    // profileFadeState = 1 asks for the fade, so the fade-in that follows is
-    // the first block on the new settings. While a fade is still pending from
-    // an earlier load, its fade-out is what the listener last heard and is
-    // kept, and its fade-in takes this load's settings.
-    {
-        SettingsEdit edit;
-        beginPresetLoad();
-        resetEngineState();
-        PresetReader reader(observer);
-        readBlocks(text, count, reader, observer);
-        endPresetLoad();
-    }
+    // With the engine on, the running sound is copied for the fade-out block
+    // before anything changes, and published with a release store of
+    // profileFadeState = 1 after the copy. While a fade-out is still pending
+    // from an earlier load, its snapshot is what the listener last heard, and
+    // it is kept.
+    startProfileFade();
+    resetEngineState();
+    PresetReader reader(observer);
+    readBlocks(text, count, reader, observer);
     dumpEngineState();
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "presets/profile_reader.h"
 
 #include "dsp/compressor.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "presets/coefficient_lines.h"
 #include "presets/dump.h"
@@ -149,8 +148,6 @@ private:
 
 int32_t parseWidenerProfile(const char* text, std::size_t count, ReadObserver* observer)
 {
-    // One edit for the whole profile: blocks take all of it or none.
-    SettingsEdit edit;
     ProfileReader reader(observer);
     readBlocks(text, count, reader, observer);
     dumpEngineState();

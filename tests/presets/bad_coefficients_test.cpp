@@ -118,8 +118,8 @@ TEST(BadCoefficients, AGoodWidenerProfileAfterABadOneHasSoundInItsFirstBlock)
     }
 }
 
-// Memories that hold NaN at the start of a block (as a block on bad
-// coefficients leaves them): the block after it starts clean all the same.
+// Memories left non-finite by a block in flight, written back after a load
+// reset them: the next block on good settings starts clean all the same.
 TEST(BadCoefficients, NonFiniteMemoriesFromAnEarlierBlockDoNotSilenceTheNextOne)
 {
     initEngine();
@@ -130,12 +130,12 @@ TEST(BadCoefficients, NonFiniteMemoriesFromAnEarlierBlockDoNotSilenceTheNextOne)
         processBlock(block.data(), kFrames);
     }
     const float nan = std::nanf("");
-    runningState.bellMemory[3][0][1] = nan;
-    runningState.lrMemory[0][1][2] = nan;
-    runningState.compressorEnvelope[1][0] = nan;
-    runningState.w1LimiterMemory.delayRing[5][1] = nan;
-    runningState.yLimiterMemory.env1 = nan;
-    runningState.xover1HIMemory[1][3] = nan;
+    thisBTE.bellMemory[3][0][1] = nan;
+    thisBTE.lrMemory[0][1][2] = nan;
+    thisBTE.compressorEnvelope[1][0] = nan;
+    thisBTE.w1LimiterMemory.delayRing[5][1] = nan;
+    thisBTE.yLimiterMemory.env1 = nan;
+    thisBTE.xover1HIMemory[1][3] = nan;
     std::vector<float> spoilt = toneBlock(3);
     processBlock(spoilt.data(), kFrames);
     for (int b = 4; b < 6; ++b) {

@@ -202,33 +202,29 @@ TEST(InitEngine, LeavesTheRecordAtItsDefaultsWithTheEngineOnAndACrossfadePending
     EXPECT_TRUE(bytesZero(s.w1LimiterMemory.boxRing) && bytesZero(s.w1LimiterMemory.delayRing));
 }
 
-// Each compressor has curves of its own; a ratio change builds into one that
-// no block is reading and leaves the one in force untouched, whatever a block
-// in flight reads from it.
-TEST(InitEngine, GainCurvesAreAllocatedOnceAndARatioNeverRewritesTheCurveInForce)
+TEST(InitEngine, EightGainCurvesAreAllocatedOnceAndRefilled)
 {
     initEngine();
-    const double* before[4];
+    const double* before[8];
     for (int i = 0; i < 3; ++i) {
         before[i] = thisBTE.compressor[i].gainTable;
+        before[4 + i] = fadeOutSnapshot.compressor[i].gainTable;
     }
     before[3] = thisBTE.stereoWidener.compressor1.gainTable;
-    for (int i = 0; i < 4; ++i) {
+    before[7] = fadeOutSnapshot.stereoWidener.compressor1.gainTable;
+    for (int i = 0; i < 8; ++i) {
         ASSERT_NE(before[i], nullptr) << i;
-        EXPECT_TRUE(isUnityCurve(before[i])) << i;
         for (int j = 0; j < i; ++j) {
             EXPECT_NE(before[i], before[j]) << "curves " << i << " and " << j << " are shared";
         }
     }
 
-    std::vector<float> block(2 * 64, 0.25f);
-    processBlock(block.data(), 64);  // the audio side now reads before[1]
     setCompressorRatio(1, 4);
-    EXPECT_NE(thisBTE.compressor[1].gainTable, before[1]);
-    EXPECT_FALSE(isUnityCurve(thisBTE.compressor[1].gainTable));
-    EXPECT_TRUE(isUnityCurve(before[1])) << "the curve a block may be reading is kept as it was";
+    ASSERT_FALSE(isUnityCurve(thisBTE.compressor[1].gainTable));
     initEngine();
-    EXPECT_TRUE(isUnityCurve(thisBTE.compressor[1].gainTable)) << "initialisation brings ratio 1 back";
+    EXPECT_EQ(thisBTE.compressor[1].gainTable, before[1]);
+    EXPECT_EQ(fadeOutSnapshot.stereoWidener.compressor1.gainTable, before[7]);
+    EXPECT_TRUE(isUnityCurve(thisBTE.compressor[1].gainTable)) << "the second initialisation refills the curve";
     EXPECT_TRUE(allocateGainTables());
     EXPECT_EQ(thisBTE.compressor[0].gainTable, before[0]);
 }
@@ -274,12 +270,6 @@ TEST(ResetEngineState, GivesTheSameRecordWhateverCameBefore)
     thisBTE.crossfadePending = fresh->crossfadePending;
     thisBTE.profileFadeState = fresh->profileFadeState;
     thisBTE.engineEnabled = fresh->engineEnabled;
-    // Which of its curves a compressor refers to is the pool's choice (one no
-    // block reads); what the curves hold is checked below.
-    for (int i = 0; i < 3; ++i) {
-        fresh->compressor[i].gainTable = thisBTE.compressor[i].gainTable;
-    }
-    fresh->stereoWidener.compressor1.gainTable = thisBTE.stereoWidener.compressor1.gainTable;
     EXPECT_EQ(std::memcmp(&thisBTE, fresh.get(), sizeof(EngineState)), 0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(isUnityCurve(thisBTE.compressor[i].gainTable)) << i;
@@ -366,7 +356,7 @@ TEST(FlattenAll, BeforeTheFirstInitialisationBringsTheCurvesAndTheKnobTable)
     flattenAll();
     EXPECT_TRUE(isUnityCurve(thisBTE.compressor[0].gainTable));
     EXPECT_TRUE(isUnityCurve(thisBTE.stereoWidener.compressor1.gainTable));
-    EXPECT_TRUE(isUnityCurve(thisBTE.compressor[2].gainTable));
+    EXPECT_NE(fadeOutSnapshot.compressor[2].gainTable, nullptr);
     EXPECT_EQ(gKnobTable[24], 1.0f);
     EXPECT_EQ(thisBTE.userEq[0].g, 1.0f);
     EXPECT_EQ(thisBTE.userEq[1].fc, 900);

@@ -67,22 +67,8 @@ EngineImage imageAfter(const EngineImage& start, const std::function<void()>& ru
 
 std::string describeDifference(const EngineImage& actual, const EngineImage& expected)
 {
-    // Which curve of its pool a compressor refers to depends on what the
-    // audio thread and a pending fade hold; the curves are compared by what
-    // they hold, below.
-    auto withoutCurveReferences = [](const EngineState& record) {
-        auto copy = std::make_unique<EngineState>();
-        std::memcpy(copy.get(), &record, sizeof record);
-        for (CompressorParams& c : copy->compressor) {
-            c.gainTable = nullptr;
-        }
-        copy->stereoWidener.compressor1.gainTable = nullptr;
-        return copy;
-    };
-    const auto actualRecord = withoutCurveReferences(*actual.record);
-    const auto expectedRecord = withoutCurveReferences(*expected.record);
-    const auto* a = reinterpret_cast<const unsigned char*>(actualRecord.get());
-    const auto* e = reinterpret_cast<const unsigned char*>(expectedRecord.get());
+    const auto* a = reinterpret_cast<const unsigned char*>(actual.record.get());
+    const auto* e = reinterpret_cast<const unsigned char*>(expected.record.get());
     for (std::size_t i = 0; i < sizeof(EngineState); ++i) {
         if (a[i] != e[i]) {
             std::ostringstream text;

@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
-#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/widener.h"
@@ -576,9 +574,14 @@ class PresetFade : public ::testing::Test {
 protected:
     void SetUp() override { initEngine(); }
 
-    // A sound the load will replace. Its memories are the audio thread's:
-    // the fade-out block takes them from the running record.
-    static void setOldSound() { setBellGain(5, 3.0f); }
+    // A sound the load will replace, memories included, which travel with
+    // the snapshot.
+    static void setOldSound()
+    {
+        setBellGain(5, 3.0f);
+        thisBTE.bellMemory[5][0][2] = 0.25f;
+        thisBTE.compressorEnvelope[0][1] = 0.5;
+    }
 };
 
 TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
@@ -591,11 +594,7 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
         int32_t fadeStateAfter;
     } cases[] = {
         {"engine on, idle", 1, 0, true, 1},
-        // The old sound has faded out already: the fade-in to come takes the
-        // new settings, and a second fade-out would start from full volume
-        // after the silent end of the first (a click).
-        {"engine on, fade-in pending: the fade-in takes the new settings", 1, 2, false, 3},
-        {"engine on, fade-in pending once more", 1, 3, false, 2},
+        {"engine on, fade-in pending", 1, 2, true, 1},
         {"engine on, fade-out still pending: its snapshot stays", 1, 1, false, 1},
         {"engine on with any non-zero value", 5, 0, true, 1},
         {"engine off: no snapshot, no fade", 0, 0, false, 0},
@@ -620,51 +619,12 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
             EXPECT_EQ(std::memcmp(oldSnapshot.data(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
             continue;
         }
-        // The snapshot's settings are the record's as they were before the
-        // load: settings, coefficients and the references to the gain curves.
-        EngineState expected;
-        std::memcpy(&expected, &fadeOutSnapshot, sizeof expected);
-        copyEngineSettings(expected, *before.record);
-        EXPECT_EQ(std::memcmp(&expected, &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
+        // The snapshot is the whole record as it was before the load: settings,
+        // coefficients, memories and the references to the gain curves.
+        EXPECT_EQ(std::memcmp(before.record.get(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
         EXPECT_EQ(fadeOutSnapshot.bellFilter[5].g, 3.0f);
+        EXPECT_EQ(fadeOutSnapshot.bellMemory[5][0][2], 0.25f);
     }
-}
-
-}  // namespace
-
-namespace {
-
-// Two loads within one block: the second comes after the first one's
-// fade-out block, while its fade-in is pending. The old sound is gone
-// already, so the fade-in brings in the second preset; a second fade-out
-// would start from full volume right after the silent end of the first.
-TEST(PresetFadeTwice, ASecondLoadWhileTheFadeInIsPendingIsFadedInWithoutAClick)
-{
-    initEngine();
-    std::vector<float> block(2 * 64);
-    auto run = [&block] {
-        StdoutCapture quiet;  // the fade lines
-        std::fill(block.begin(), block.end(), 0.25f);
-        processBlock(block.data(), 64);
-        return lastBlockRecord();
-    };
-    run();  // the start-up crossfade
-    capturedPresetParse("version\n2\nglobalOutputGain\n0.5\n");
-    ASSERT_EQ(thisBTE.profileFadeState, kFadeOutPending);
-    EXPECT_EQ(run(), &fadeOutSnapshot);
-    EXPECT_EQ(block.back(), 0.0f) << "the fade-out ends in silence";
-    ASSERT_EQ(thisBTE.profileFadeState, kFadeInPending);
-
-    capturedPresetParse("version\n2\nglobalOutputGain\n2.0\n");
-    EXPECT_EQ(thisBTE.profileFadeState, kFadeInPendingAgain) << "no second fade-out";
-    const EngineState* fadeIn = run();
-    ASSERT_EQ(fadeIn, &runningState);
-    EXPECT_EQ(fadeIn->global_output_gain, 2.0f) << "the fade-in brings the second preset";
-    EXPECT_EQ(block.front(), 0.0f) << "and starts from silence";
-    EXPECT_EQ(thisBTE.profileFadeState, 0);
-    const float fadedInEnd = block.back();
-    run();
-    EXPECT_NEAR(block.front(), fadedInEnd, 0.01f) << "the block after it goes on from there";
 }
 
 }  // namespace
