@@ -59,8 +59,16 @@ void requestEngineSwitch(int32_t enabled)
 
 bool startProfileFade()
 {
-    if (flag(thisBTE.engineEnabled).load(std::memory_order_relaxed) == 0 ||
-        flag(thisBTE.profileFadeState).load(std::memory_order_acquire) == 1) {
+    if (flag(thisBTE.engineEnabled).load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    // A fade that is pending already carries this load too: with a fade-out
+    // pending, its snapshot is what the listener last heard; with a fade-in
+    // pending, the old sound has faded out already and the fade-in brings in
+    // what the record holds by then. A new fade-out there would start from
+    // full volume right after the silent end of the last one: a click.
+    const int32_t fade = flag(thisBTE.profileFadeState).load(std::memory_order_acquire);
+    if (fade == 1 || fade == 2) {
         return false;
     }
     // The copy is complete before the flag says so: the fade-out block reads

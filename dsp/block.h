@@ -67,9 +67,10 @@ void noteSilentBlock();
 // switch uses it.
 void requestEngineSwitch(int32_t enabled);
 
-// The preset loader's first step: when the engine is on and no fade-out is
-// pending, copies thisBTE into fadeOutSnapshot and then publishes
-// profileFadeState = 1; returns whether it did. Host thread.
+// The preset loader's first step: when the engine is on and no fade is
+// pending (neither its fade-out nor its fade-in), copies thisBTE into
+// fadeOutSnapshot and then publishes profileFadeState = 1; returns whether it
+// did. Host thread.
 bool startProfileFade();
 
 // ---- The flag protocol in two halves, for tests -----------------------------

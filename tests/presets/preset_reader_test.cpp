@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
@@ -594,7 +597,10 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
         int32_t fadeStateAfter;
     } cases[] = {
         {"engine on, idle", 1, 0, true, 1},
-        {"engine on, fade-in pending", 1, 2, true, 1},
+        // The old sound has faded out already: the pending fade-in brings in
+        // the new settings; a second fade-out would start from full volume
+        // right after the silent end of the first (a click).
+        {"engine on, fade-in pending: the fade-in brings the new settings", 1, 2, false, 2},
         {"engine on, fade-out still pending: its snapshot stays", 1, 1, false, 1},
         {"engine on with any non-zero value", 5, 0, true, 1},
         {"engine off: no snapshot, no fade", 0, 0, false, 0},
@@ -625,6 +631,44 @@ TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
         EXPECT_EQ(fadeOutSnapshot.bellFilter[5].g, 3.0f);
         EXPECT_EQ(fadeOutSnapshot.bellMemory[5][0][2], 0.25f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two loads within one block: the second comes after the first one's
+// fade-out block, while its fade-in is pending. The fade-in brings in the
+// second preset, from silence, and no second fade-out follows.
+TEST(PresetFadeTwice, ASecondLoadWhileTheFadeInIsPendingIsFadedInWithoutAClick)
+{
+    initEngine();
+    std::vector<float> block(2 * 64);
+    auto run = [&block] {
+        StdoutCapture quiet;  // the fade lines
+        std::fill(block.begin(), block.end(), 0.25f);
+        processBlock(block.data(), 64);
+    };
+    run();  // the start-up crossfade
+    capturedPresetParse("version\n2\nglobalOutputGain\n0.5\n");
+    ASSERT_EQ(thisBTE.profileFadeState, 1);
+    run();
+    EXPECT_EQ(block.back(), 0.0f) << "the fade-out ends in silence";
+    ASSERT_EQ(thisBTE.profileFadeState, 2);
+
+    capturedPresetParse("version\n2\nglobalOutputGain\n2.0\n");
+    EXPECT_EQ(thisBTE.profileFadeState, 2) << "no second fade-out";
+    std::vector<float> expected(2 * 64, 0.25f);
+    {
+        auto record = std::make_unique<EngineState>();
+        copyEngineState(*record, thisBTE);
+        runChain(*record, 1, expected.data(), expected.data(), 64);
+    }
+    run();
+    EXPECT_EQ(thisBTE.profileFadeState, 0);
+    EXPECT_EQ(block.front(), 0.0f) << "the fade-in starts from silence";
+    const size_t last = block.size() - 1;
+    EXPECT_EQ(block[last], std::clamp(expected[last], -1.0f, 1.0f)) << "and ends on the second preset's sound";
 }
 
 }  // namespace
