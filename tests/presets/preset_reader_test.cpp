@@ -669,6 +669,11 @@ TEST(PresetFadeTwice, ASecondLoadWhileTheFadeInIsPendingIsFadedInWithoutAClick)
     EXPECT_EQ(block.front(), 0.0f) << "the fade-in starts from silence";
     const size_t last = block.size() - 1;
     EXPECT_EQ(block[last], std::clamp(expected[last], -1.0f, 1.0f)) << "and ends on the second preset's sound";
+
+    // The snapshot refers to the live curves now; give it its own back, as
+    // the other tests of this process expect them.
+    std::memset(&fadeOutSnapshot, 0, sizeof fadeOutSnapshot);
+    allocateGainTables();
 }
 
 }  // namespace
