@@ -2,6 +2,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
@@ -420,6 +421,17 @@ bool makeVirtualNode()
         debugPrintf("could not connect the virtual node");
         return false;
     }
+    // What the engine adds between this node and the sink it plays on goes
+    // into the graph's latency, so that a player asking how late its sound
+    // is heard (to keep lips in sync) hears the truth.
+    // The latency of what lies downstream of the node's input port, as the
+    // graph sums it along the links from an application's stream.
+    spa_latency_info latency = SPA_LATENCY_INFO(SPA_DIRECTION_INPUT);
+    latency.min_ns = kAddedLatencyNs;
+    latency.max_ns = kAddedLatencyNs;
+    spa_pod_builder latencyBuilder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* latencyParams[] = {spa_latency_build(&latencyBuilder, SPA_PARAM_Latency, &latency)};
+    pw_stream_update_params(g.virtualStream, latencyParams, 1);
     // A new node starts at unity; the stream tells us of every change (the
     // session manager may restore the level it had last time).
     g.virtualVolumes.assign(platform::kStreamChannels, 1.0f);

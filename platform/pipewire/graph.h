@@ -40,6 +40,13 @@ inline constexpr char kVirtualNodeDescription[] = "Brisvane Tonal Engine";
 // goes out, and the capture and the playback of one moment run in one cycle.
 inline constexpr char kNodeGroup[] = "brisvane-tonal-engine";
 
+// What the engine adds between the virtual node and the sink it plays on:
+// the ring's lag behind the node's input, one block, and what the output
+// stream keeps queued when it asks for the next block (20 + 40 + 20 ms;
+// bench/RESULTS.md has what the chirp measures). Reported as the virtual
+// node's own processing latency.
+constexpr uint64_t kAddedLatencyNs = 80'000'000;
+
 // Host calls, one at a time, with the thread loop locked. Starts the loop
 // thread when none runs.
 class GraphLock {

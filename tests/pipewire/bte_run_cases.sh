@@ -91,7 +91,7 @@ run_native_cases() {
   local status=0
   case_automatic_choice || status=1
   case_sigkill_native || status=1
-  BTE_RUN_CASES=${BTE_RUN_CASES:-case_signals case_sigpipe case_two_runs case_output_removed case_sink_removed} \
+  BTE_RUN_CASES=${BTE_RUN_CASES:-case_signals case_sigpipe case_two_runs case_latency case_output_removed case_sink_removed} \
     run_all_cases || status=1
   return "$status"
 }

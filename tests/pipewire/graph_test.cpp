@@ -3,8 +3,11 @@
 // reports, and the virtual node, which lives exactly as long as our
 // connection.
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "platform/pipewire/pipewire.h"
@@ -142,6 +145,70 @@ TEST_F(PipeWireDevices, TheVirtualNodeIsOursAndGoesWithOurConnection)
     EXPECT_EQ(platform::outputDeviceCount(), 3u);
     EXPECT_TRUE(hasSink("brisvane_tonal_engine"));
     run("pactl set-default-sink speakers");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pulsetest;
+using namespace pipewiretest;
+
+// The latency the graph tells an application about its sound: the Latency
+// parameters of its stream's output ports (direction Input: what lies
+// downstream of them), as the daemon's own dump shows them.
+std::vector<int64_t> downstreamLatencyOf(const std::string& applicationName)
+{
+    std::vector<int64_t> found;
+    nlohmann::json dump = nlohmann::json::parse(run("pw-dump"), nullptr, false);
+    if (!dump.is_array()) {
+        return found;
+    }
+    std::set<int64_t> nodes;
+    for (const auto& object : dump) {
+        if (object.value("type", "") == "PipeWire:Interface:Node" &&
+            object["info"]["props"].value("application.name", "") == applicationName &&
+            object["info"]["props"].value("media.class", "") == "Stream/Output/Audio") {
+            nodes.insert(object.value("id", int64_t{-1}));
+        }
+    }
+    for (const auto& object : dump) {
+        if (object.value("type", "") != "PipeWire:Interface:Port") {
+            continue;
+        }
+        const auto& info = object["info"];
+        if (nodes.count(info["props"].value("node.id", int64_t{-1})) == 0 || info.value("direction", "") != "output") {
+            continue;
+        }
+        for (const auto& latency : info["params"].value("Latency", nlohmann::json::array())) {
+            if (latency.value("direction", "") == "Input") {
+                found.push_back(latency.value("minNs", int64_t{-1}));
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(PipeWireDevices, AnApplicationOnTheVirtualNodeIsToldWhatTheEngineAdds)
+{
+    // Played straight to a real sink, nothing is added; on the virtual node,
+    // the engine's 80 ms, so that a player keeps its picture in step.
+    ASSERT_EQ(platform::outputDeviceCount(), 3u);
+    struct Case {
+        const char* sink;
+        int64_t expectedNs;
+    };
+    for (const Case& c : {Case{"speakers", 0}, Case{"brisvane_tonal_engine", 80'000'000}}) {
+        SCOPED_TRACE(c.sink);
+        int player = startInBackground(std::string("paplay -d ") + c.sink +
+                                       " --client-name=bte-latency-witness --raw /dev/zero");
+        std::vector<int64_t> seen;
+        EXPECT_TRUE(waitUntilTrue([&] {
+            seen = downstreamLatencyOf("bte-latency-witness");
+            return seen.size() == 2 && seen[0] == c.expectedNs && seen[1] == c.expectedNs;
+        })) << (seen.empty() ? std::string("none") : std::to_string(seen[0]));
+        stopBackground(player);
+    }
 }
 
 }  // namespace

@@ -207,6 +207,30 @@ case_two_runs() {
   report "$label" "$ok"
 }
 
+# What the engine adds between an application and the speakers, measured by
+# tests/latency (a chirp through the default against one played straight to
+# the sink). The figure is for reading (bench/latency.sh collects them); the
+# case fails only when the chirp does not come through at all.
+case_latency() {
+  local ok=0 label="latency through the engine" probe=$build/tests/latency/bte_latency_probe
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    if "$probe" headphones 5 >"$dir/latency.out" 2>"$dir/run-latency.err"; then
+      echo "bte run cases: latency ($(grep -o 'Platform: [a-z]*' "$dir/run.out" | head -n 1 || echo "BTE_PLATFORM=$bte_platform")):" \
+        "$(tr '\n' ';' <"$dir/latency.out")" >&2
+    else
+      case_failed "$label" "the chirp did not come through" || ok=1
+    fi
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  stop_run "$label" INT "$run_pid" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
 run_all_cases() {  # run_all_cases [server]: every case; "server" adds the server restart
   local status=0 one
   if [ -n "${BTE_RUN_CASES:-}" ]; then  # a developer's choice: "case_sigpipe case_two_runs"
