@@ -244,6 +244,7 @@ run_all_cases() {  # run_all_cases [server]: every case; "server" adds the serve
   case_sigkill_then_restore || status=1
   case_sigkill_then_run || status=1
   case_two_runs || status=1
+  case_latency || status=1
   case_live_control || status=1
   if [ "${1:-}" = server ]; then
     case_server_restart || status=1
