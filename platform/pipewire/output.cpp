@@ -27,6 +27,7 @@
 
 #include "platform/pipewire/pipewire.h"
 #include "platform/pipewire/streams.h"
+#include "platform/posix/header_queue.h"
 
 namespace pipewire {
 
@@ -46,14 +47,9 @@ struct Playback {
     spa_hook listener{};
     std::shared_ptr<EventState> done;
 
-    // Headers handed to us and not yet seen by the process callback, newest
-    // first, linked through backendNext: pushed by writeBuffer with a release
-    // exchange, taken all at once with an acquire exchange.
-    std::atomic<platform::BufferHeader*> incoming{nullptr};
-    // Loop thread (loop lock): the headers we hold, oldest first, linked
-    // through backendNext; the first ones' samples may not be copied yet.
-    platform::BufferHeader* head = nullptr;
-    platform::BufferHeader* tail = nullptr;
+    // The headers we hold (taken on the loop thread, under the loop lock);
+    // the first ones' samples may not be copied yet.
+    posix::HeaderQueue headers;
 
     // Loop thread: the queue of samples, a ring of kQueueBytes bytes.
     std::unique_ptr<uint8_t[]> queue{new uint8_t[kQueueBytes]};
@@ -73,53 +69,17 @@ Playback& asPlayback(platform::OutputStream* stream)
     return *reinterpret_cast<Playback*>(stream);
 }
 
-void takeIncoming(Playback& p)
-{
-    platform::BufferHeader* newestFirst = p.incoming.exchange(nullptr, std::memory_order_acquire);
-    platform::BufferHeader* oldestFirst = nullptr;
-    while (newestFirst != nullptr) {
-        platform::BufferHeader* next = newestFirst->backendNext;
-        newestFirst->backendNext = oldestFirst;
-        oldestFirst = newestFirst;
-        newestFirst = next;
-    }
-    if (oldestFirst == nullptr) {
-        return;
-    }
-    if (p.head == nullptr) {
-        p.head = oldestFirst;
-    } else {
-        p.tail->backendNext = oldestFirst;
-    }
-    p.tail = oldestFirst;
-    while (p.tail->backendNext != nullptr) {
-        p.tail = p.tail->backendNext;
-    }
-}
-
 void handBack(platform::BufferHeader* header)
 {
-    header->backendNext = nullptr;
-    uint32_t flags = platform::loadBufferFlags(*header);
-    platform::storeBufferFlags(*header, (flags & ~(kQueued | kCopied)) | platform::kBufferDone);
-}
-
-platform::BufferHeader* popHead(Playback& p)
-{
-    platform::BufferHeader* header = p.head;
-    p.head = header->backendNext;
-    if (p.head == nullptr) {
-        p.tail = nullptr;
-    }
-    return header;
+    posix::handBack(header, kQueued | kCopied);
 }
 
 bool handBackAll(Playback& p)
 {
-    takeIncoming(p);
-    bool any = p.head != nullptr;
-    while (p.head != nullptr) {
-        handBack(popHead(p));
+    p.headers.takeIncoming();
+    bool any = p.headers.head() != nullptr;
+    while (p.headers.head() != nullptr) {
+        handBack(p.headers.pop());
     }
     p.queued = 0;
     p.queueRead = 0;
@@ -164,7 +124,7 @@ void dequeue(Playback& p, uint8_t* out, uint32_t bytes)
 // they fit; silence is dropped once the queue holds enough.
 void copyHeld(Playback& p)
 {
-    for (platform::BufferHeader* header = p.head; header != nullptr; header = header->backendNext) {
+    for (platform::BufferHeader* header = p.headers.head(); header != nullptr; header = header->backendNext) {
         uint32_t flags = platform::loadBufferFlags(*header);
         if (flags & kCopied) {
             continue;
@@ -188,9 +148,9 @@ bool handBackWanted(Playback& p)
 {
     bool any = false;
     uint32_t promised = 0;  // blocks on their way back to us
-    while (p.head != nullptr && (platform::loadBufferFlags(*p.head) & kCopied) &&
+    while (p.headers.head() != nullptr && (platform::loadBufferFlags(*p.headers.head()) & kCopied) &&
            p.queued + promised < kLowWaterBytes) {
-        handBack(popHead(p));
+        handBack(p.headers.pop());
         promised += kBlockBytes;
         any = true;
     }
@@ -200,7 +160,7 @@ bool handBackWanted(Playback& p)
 void onProcess(void* data)
 {
     auto& p = *static_cast<Playback*>(data);
-    takeIncoming(p);
+    p.headers.takeIncoming();
     if (p.failed.load(std::memory_order_relaxed)) {
         if (handBackAll(p)) {
             p.done->set();
@@ -379,10 +339,7 @@ platform::Status writePlayback(platform::OutputStream* stream, platform::BufferH
         return platform::Status::failed;
     }
     platform::storeBufferFlags(*header, (flags & ~(platform::kBufferDone | kCopied)) | kQueued);
-    platform::BufferHeader* newest = p.incoming.load(std::memory_order_relaxed);
-    do {
-        header->backendNext = newest;
-    } while (!p.incoming.compare_exchange_weak(newest, header, std::memory_order_release, std::memory_order_relaxed));
+    p.headers.push(header);
     return platform::Status::ok;
 }
 
@@ -402,7 +359,7 @@ platform::Status resetPlayback(platform::OutputStream* stream)
 platform::Status closePlayback(platform::OutputStream* stream)
 {
     Playback* p = &asPlayback(stream);
-    if (p->head != nullptr || p->incoming.load(std::memory_order_acquire) != nullptr) {
+    if (!p->headers.empty()) {
         return platform::Status::stillPlaying;
     }
     if (p->underruns > 0) {

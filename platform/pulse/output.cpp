@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "platform/posix/header_queue.h"
 #include "platform/pulse/pulse.h"
 #include "platform/pulse/streams.h"
 
@@ -35,14 +36,9 @@ struct Playback {
     int wakeFd = -1;
     pa_io_event* wake = nullptr;
 
-    // Headers handed to us and not yet seen by the main loop, newest first,
-    // linked through backendNext: pushed by writeBuffer with a release
-    // exchange, taken all at once by the main loop with an acquire exchange.
-    std::atomic<platform::BufferHeader*> incoming{nullptr};
-    // Main loop side (main loop lock): the headers in play order, linked
-    // through backendNext, and how much of the first the server has taken.
-    platform::BufferHeader* head = nullptr;
-    platform::BufferHeader* tail = nullptr;
+    // The headers in play order (taken by the main loop, under its lock),
+    // and how much of the first the server has taken.
+    posix::HeaderQueue headers;
     uint32_t headTakenBytes = 0;
     uint64_t takenBytes = 0;
 
@@ -58,48 +54,19 @@ Playback& asPlayback(platform::OutputStream* stream)
 
 // Main loop thread (or a host call holding the lock) from here on.
 
-void takeIncoming(Playback& p)
-{
-    platform::BufferHeader* newestFirst = p.incoming.exchange(nullptr, std::memory_order_acquire);
-    platform::BufferHeader* oldestFirst = nullptr;
-    while (newestFirst != nullptr) {
-        platform::BufferHeader* next = newestFirst->backendNext;
-        newestFirst->backendNext = oldestFirst;
-        oldestFirst = newestFirst;
-        newestFirst = next;
-    }
-    if (oldestFirst == nullptr) {
-        return;
-    }
-    if (p.head == nullptr) {
-        p.head = oldestFirst;
-    } else {
-        p.tail->backendNext = oldestFirst;
-    }
-    p.tail = oldestFirst;
-    while (p.tail->backendNext != nullptr) {
-        p.tail = p.tail->backendNext;
-    }
-}
-
 void handBack(platform::BufferHeader* header)
 {
-    header->backendNext = nullptr;
-    uint32_t flags = platform::loadBufferFlags(*header);
-    platform::storeBufferFlags(*header, (flags & ~kQueued) | platform::kBufferDone);
+    posix::handBack(header, kQueued);
 }
 
 // Every queued header back, marked done; true when there was one.
 bool handBackAll(Playback& p)
 {
-    takeIncoming(p);
-    bool any = p.head != nullptr;
-    while (p.head != nullptr) {
-        platform::BufferHeader* header = p.head;
-        p.head = header->backendNext;
-        handBack(header);
+    p.headers.takeIncoming();
+    bool any = p.headers.head() != nullptr;
+    while (p.headers.head() != nullptr) {
+        handBack(p.headers.pop());
     }
-    p.tail = nullptr;
     p.headTakenBytes = 0;
     return any;
 }
@@ -118,7 +85,7 @@ void fail(Playback& p, const char* why)
 // Gives the server what it asks for, in play order.
 void feed(Playback& p)
 {
-    takeIncoming(p);
+    p.headers.takeIncoming();
     if (p.failed.load(std::memory_order_relaxed)) {
         if (handBackAll(p)) {
             p.done->set();
@@ -133,8 +100,8 @@ void feed(Playback& p)
         return;
     }
     bool anyDone = false;
-    while (wanted >= kFrameBytes && p.head != nullptr) {
-        platform::BufferHeader* header = p.head;
+    while (wanted >= kFrameBytes && p.headers.head() != nullptr) {
+        platform::BufferHeader* header = p.headers.head();
         size_t bytes = std::min<size_t>(wanted, header->bytes - p.headTakenBytes) / kFrameBytes * kFrameBytes;
         // No free function: the server's library copies the samples, so the
         // header is ours to hand back as soon as this returns.
@@ -146,12 +113,8 @@ void feed(Playback& p)
         p.headTakenBytes += static_cast<uint32_t>(bytes);
         p.takenBytes += bytes;
         if (p.headTakenBytes == header->bytes) {
-            p.head = header->backendNext;
-            if (p.head == nullptr) {
-                p.tail = nullptr;
-            }
             p.headTakenBytes = 0;
-            handBack(header);
+            handBack(p.headers.pop());
             anyDone = true;
         }
     }
@@ -301,10 +264,7 @@ platform::Status writePlayback(platform::OutputStream* stream, platform::BufferH
         return platform::Status::failed;
     }
     platform::storeBufferFlags(*header, (flags & ~platform::kBufferDone) | kQueued);
-    platform::BufferHeader* newest = p.incoming.load(std::memory_order_relaxed);
-    do {
-        header->backendNext = newest;
-    } while (!p.incoming.compare_exchange_weak(newest, header, std::memory_order_release, std::memory_order_relaxed));
+    p.headers.push(header);
     uint64_t one = 1;
     // Only fails when the counter is full, and then the main loop is woken anyway.
     ssize_t ignored = ::write(p.wakeFd, &one, sizeof one);
@@ -332,7 +292,7 @@ platform::Status resetPlayback(platform::OutputStream* stream)
 platform::Status closePlayback(platform::OutputStream* stream)
 {
     Playback* p = &asPlayback(stream);
-    if (p->head != nullptr || p->incoming.load(std::memory_order_acquire) != nullptr) {
+    if (!p->headers.empty()) {
         return platform::Status::stillPlaying;
     }
     destroy(p);
