@@ -83,6 +83,8 @@
     F(void, pa_stream_set_write_callback, (pa_stream* s, pa_stream_request_cb_t cb, void* userdata),                  \
       (s, cb, userdata))                                                                                              \
     F(void, pa_stream_unref, (pa_stream* s), (s))                                                                     \
+    F(pa_operation*, pa_stream_update_sample_rate,                                                                    \
+      (pa_stream* s, uint32_t rate, pa_stream_success_cb_t cb, void* userdata), (s, rate, cb, userdata))              \
     F(pa_operation*, pa_stream_update_timing_info, (pa_stream* s, pa_stream_success_cb_t cb, void* userdata),         \
       (s, cb, userdata))                                                                                              \
     F(size_t, pa_stream_writable_size, (const pa_stream* s), (s))                                                     \

@@ -150,6 +150,10 @@ platform::Status exchangePosition(DriverFile& file, const void* in, uint32_t inB
     uint32_t reported;
     std::memcpy(&reported, in, sizeof reported);
     putU32(out, 0, file.ring->nextReadPosition(reported));
+    // Relaxed stores: the streams want the newest value, nothing it orders.
+    RateRequest& request = rateRequest();
+    request.ratio.store(file.ring->rateRatio(), std::memory_order_relaxed);
+    request.jumps.store(file.ring->jumps(), std::memory_order_relaxed);
     // 0 dB: the monitor is the sink's mix after its volume, so the volume
     // must not be applied a second time.
     putU32(out, 4, 0);
@@ -211,9 +215,20 @@ platform::Status driverControl(platform::DeviceFile* file, uint32_t code, const 
     }
 }
 
+RateRequest& rateRequest()
+{
+    static RateRequest request;
+    return request;
+}
+
 void closeDriverFile(platform::DeviceFile* file)
 {
     DriverFile* closing = &asDriverFile(file);
+    if (closing->ring != nullptr) {
+        // The next ring starts from the nominal rate and its own count.
+        rateRequest().ratio.store(1.0, std::memory_order_relaxed);
+        rateRequest().jumps.store(0, std::memory_order_relaxed);
+    }
     stopCapture(*closing);
     delete closing;
 }

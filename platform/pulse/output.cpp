@@ -3,6 +3,11 @@
 // the server has taken all of its bytes, so the audio thread runs at the pace
 // at which the server asks for sound: the sink's clock.
 //
+// The sink's clock is not the virtual sink's: the server consumes our stream
+// at the rate the ring's controller asks for (a variable-rate stream; the
+// server resamples, our samples stay as the engine made them), so that the
+// ring's fill level holds and its reader never has to be placed again.
+//
 // Threads: writeBuffer hands headers over from the audio thread (or a host
 // thread priming the stream) through a lock-free stack and wakes the main
 // loop through an eventfd; the main loop thread alone talks to the server and
@@ -13,6 +18,7 @@
 
 #include <algorithm>
 
+#include "platform/adaptive_rate.h"
 #include "platform/posix/header_queue.h"
 #include "platform/pulse/pulse.h"
 #include "platform/pulse/streams.h"
@@ -45,6 +51,14 @@ struct Playback {
     // Set by the main loop when the server connection or the stream fails;
     // writeBuffer reads it to refuse new buffers.
     std::atomic<bool> failed{false};
+
+    // Main loop side: the rate asked of the server, the request in flight
+    // (one at a time), whether the server takes new rates at all, and the
+    // ring's jumps already logged.
+    platform::StreamRate rate;
+    pa_operation* rateUpdate = nullptr;
+    bool rateRefused = false;
+    uint64_t jumpsLogged = 0;
 };
 
 Playback& asPlayback(platform::OutputStream* stream)
@@ -82,6 +96,46 @@ void fail(Playback& p, const char* why)
     p.done->breakDown();
 }
 
+void onRateUpdated(pa_stream*, int success, void* userdata)
+{
+    auto& p = *static_cast<Playback*>(userdata);
+    pa_operation_unref(p.rateUpdate);
+    p.rateUpdate = nullptr;
+    if (!success && !p.rateRefused) {
+        p.rateRefused = true;
+        debugPrintf("output stream: the server keeps its rate (%s); the ring's reader will be placed again "
+                    "when the clocks have drifted apart",
+                    pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
+    }
+}
+
+// Follows the rate the ring asks for, and tells of each jump of its reader:
+// the last resort, when a stall has moved the fill level further than the
+// rate could make up, and the one moment the listener hears.
+void followRingRate(Playback& p)
+{
+    RateRequest& request = rateRequest();
+    uint64_t jumps = request.jumps.load(std::memory_order_relaxed);
+    if (jumps > p.jumpsLogged) {
+        debugPrintf("the ring's reader jumped back to its lag (%llu times so far): a stall the rate could not absorb",
+                    static_cast<unsigned long long>(jumps));
+        p.jumpsLogged = jumps;
+    } else if (jumps < p.jumpsLogged) {
+        p.jumpsLogged = jumps;  // a new ring
+    }
+    if (p.rateRefused || p.rateUpdate != nullptr) {
+        return;
+    }
+    if (!p.rate.follow(request.ratio.load(std::memory_order_relaxed))) {
+        return;
+    }
+    p.rateUpdate = pa_stream_update_sample_rate(p.stream, p.rate.hz(), onRateUpdated, &p);
+    if (p.rateUpdate == nullptr) {
+        p.rateRefused = true;
+        debugPrintf("output stream: no new rate: %s", pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
+    }
+}
+
 // Gives the server what it asks for, in play order.
 void feed(Playback& p)
 {
@@ -95,6 +149,7 @@ void feed(Playback& p)
     if (pa_stream_get_state(p.stream) != PA_STREAM_READY) {
         return;  // the first request comes when it is
     }
+    followRingRate(p);
     size_t wanted = pa_stream_writable_size(p.stream);
     if (wanted == static_cast<size_t>(-1)) {
         return;
@@ -157,6 +212,13 @@ void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* u
 
 void destroy(Playback* p)
 {
+    if (p->rateUpdate != nullptr) {
+        // Its callback must not find the record freed.
+        pa_operation_set_state_callback(p->rateUpdate, nullptr, nullptr);
+        pa_operation_cancel(p->rateUpdate);
+        pa_operation_unref(p->rateUpdate);
+        p->rateUpdate = nullptr;
+    }
     if (p->stream != nullptr) {
         pa_stream_set_state_callback(p->stream, nullptr, nullptr);
         pa_stream_set_write_callback(p->stream, nullptr, nullptr);
@@ -213,8 +275,10 @@ platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> done
     // Adjusting the latency makes the sink render in small steps for us, so
     // the small buffer does not run dry. The stream stays on this sink: were
     // the server to move it to the default (the virtual sink, once it is the
-    // default), the engine would play into its own input.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // default), the engine would play into its own input. A variable rate
+    // lets the ring's controller set the rate it is consumed at.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_VARIABLE_RATE);
     if (pa_stream_connect_playback(p->stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
         debugPrintf("output stream on %s: %s", sink.name.c_str(), pa_strerror(pa_context_errno(context)));
         destroy(p);
@@ -318,6 +382,7 @@ platform::Status playbackProgress(platform::OutputStream* stream, PlaybackProgre
     progress.takenBytes = p.takenBytes;
     progress.playedBytes = timing->read_index > 0 ? static_cast<uint64_t>(timing->read_index) : 0;
     progress.serverBufferBytes = attributes->tlength;
+    progress.rateHz = p.rate.hz();
     return platform::Status::ok;
 }
 

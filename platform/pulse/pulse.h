@@ -46,11 +46,13 @@ bool ownsVirtualSink();
 
 // How far an output stream has got, in bytes of the stream: what the server
 // has taken of our buffers, what it has played of them, and how much it keeps
-// queued at most. Host thread; asks the server.
+// queued at most; and the rate last asked of the server for it (44100 until
+// the ring's controller moves it). Host thread; asks the server.
 struct PlaybackProgress {
     uint64_t takenBytes = 0;
     uint64_t playedBytes = 0;
     uint32_t serverBufferBytes = 0;
+    uint32_t rateHz = 0;
 };
 platform::Status playbackProgress(platform::OutputStream* stream, PlaybackProgress& progress);
 

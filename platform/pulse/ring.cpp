@@ -17,9 +17,20 @@ constexpr bool isUsable(CaptureRing::Lag lag)
            lag.maxBytes + 2 * CaptureRing::kBufferBytes < CaptureRing::kRingBytes;
 }
 static_assert(isUsable(CaptureRing::kServerFragments) && isUsable(CaptureRing::kLowLatency));
+// The simulated system stands in for a sound server with the same window.
+constexpr platform::LagWindow kSimulatedServer = platform::serverLagWindow(CaptureRing::kRingBytes);
+static_assert(kSimulatedServer.minLagBytes == CaptureRing::kServerFragments.minBytes &&
+              kSimulatedServer.targetLagBytes == CaptureRing::kServerFragments.targetBytes &&
+              kSimulatedServer.maxLagBytes == CaptureRing::kServerFragments.maxBytes);
+
+platform::LagWindow windowOf(CaptureRing::Lag lag)
+{
+    return {CaptureRing::kRingBytes, lag.minBytes, lag.targetBytes, lag.maxBytes};
+}
 }  // namespace
 
-CaptureRing::CaptureRing(Lag lag) : lag_(lag), samples_(new int16_t[kRingSamples]())
+CaptureRing::CaptureRing(Lag lag)
+    : samples_(new int16_t[kRingSamples]()), pacer_(windowOf(lag), lag.adaptsRate)
 {
 }
 
@@ -69,19 +80,13 @@ void CaptureRing::writeSilence(size_t byteCount)
     writtenBytes_.store(writtenBytes_.load(std::memory_order_relaxed) + 2 * sampleCount, std::memory_order_release);
 }
 
-uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes) const
+uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes)
 {
     // The last whole frame the writer has finished: a sample split between
     // fragments, or a hole of odd length, must not put the reader between a
     // left and a right sample.
     uint32_t writeBytes = static_cast<uint32_t>(writtenBytes() % kRingBytes) & ~(kFrameBytes - 1);
-    if (reportedBytes < kRingBytes && reportedBytes % kFrameBytes == 0) {
-        uint32_t lagBytes = (writeBytes + kRingBytes - reportedBytes) % kRingBytes;
-        if (lagBytes >= lag_.minBytes && lagBytes <= lag_.maxBytes) {
-            return reportedBytes;
-        }
-    }
-    return (writeBytes + kRingBytes - lag_.targetBytes) % kRingBytes;
+    return pacer_.nextReadPosition(writeBytes, reportedBytes);
 }
 
 }  // namespace pulse

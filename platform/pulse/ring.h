@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/adaptive_rate.h"
+
 namespace pulse {
 
 class CaptureRing {
@@ -29,19 +31,25 @@ public:
     // that ended closer to the writer than minBytes has had too little slack
     // (the next jitter would make it read past the writer); one further
     // behind than maxBytes (or ahead of the writer, which shows as a lag of
-    // nearly a whole ring) has drifted. Both are placed targetBytes behind.
+    // nearly a whole ring) has strayed. Both are placed targetBytes behind.
+    // Where the output runs on a clock of its own, the lag inside that window
+    // also steers the rate asked of the output (adaptsRate), so that only a
+    // stall ever moves the reader (platform/adaptive_rate.h).
     struct Lag {
         uint32_t minBytes;
         uint32_t targetBytes;
         uint32_t maxBytes;
+        bool adaptsRate;
     };
     // A buffer and a half (60 ms) of slack for the jitter between a sound
     // server's capture fragments and the output's requests, so that the next
-    // read, a buffer later, still finds only captured sound.
-    static constexpr Lag kServerFragments = {kBufferBytes / 2, kBufferBytes + kBufferBytes / 2, 4 * kBufferBytes};
+    // read, a buffer later, still finds only captured sound. The virtual sink
+    // and the output sink each run on their own clock.
+    static constexpr Lag kServerFragments = {kBufferBytes / 2, kBufferBytes + kBufferBytes / 2, 4 * kBufferBytes,
+                                             true};
     // Half a buffer (20 ms) where capture and output run in the same graph
-    // cycles, so that the jitter is a cycle at most.
-    static constexpr Lag kLowLatency = {kBufferBytes / 8, kBufferBytes / 2, 3 * kBufferBytes};
+    // cycles, so that the jitter is a cycle at most; one graph, one clock.
+    static constexpr Lag kLowLatency = {kBufferBytes / 8, kBufferBytes / 2, 3 * kBufferBytes, false};
 
     explicit CaptureRing(Lag lag = kServerFragments);
 
@@ -57,10 +65,20 @@ public:
 
     // The driver's answer to a reader that stopped at reportedBytes: the
     // position to read from next. A reader that keeps pace keeps its own
-    // position; one less than the lag's minimum or more than its maximum
-    // behind, ahead of the writer or not on a frame boundary is put the
-    // lag's target behind the writer. Always a frame boundary inside the ring. Audio thread.
-    uint32_t nextReadPosition(uint32_t reportedBytes) const;
+    // position (and, when the lag adapts the rate, its lag steers the rate);
+    // one less than the lag's minimum or more than its maximum behind, ahead
+    // of the writer or not on a frame boundary is put the lag's target behind
+    // the writer (a new reader, or a stall the rate could not absorb). Always
+    // a frame boundary inside the ring. Audio thread only.
+    uint32_t nextReadPosition(uint32_t reportedBytes);
+
+    // The ratio at which the output should consume our stream (1 unless the
+    // lag adapts the rate), how often the reader was placed (the first
+    // placement starts it) and how often that was a jump out of smooth play
+    // (platform::ReaderPacer::jumps). Any thread.
+    double rateRatio() const { return pacer_.rateRatio(); }
+    uint64_t placements() const { return pacer_.placements(); }
+    uint64_t jumps() const { return pacer_.jumps(); }
 
     // Bytes written since the ring was made (whole samples only). Any thread.
     uint64_t writtenBytes() const { return writtenBytes_.load(std::memory_order_acquire); }
@@ -68,7 +86,6 @@ public:
 private:
     void appendSample(int16_t sample);
 
-    Lag lag_;
     std::unique_ptr<int16_t[]> samples_;
     // Main loop thread only: the sample index written next and the low byte
     // of a sample split between two captured fragments.
@@ -78,6 +95,7 @@ private:
     // Written by the main loop thread after the samples it counts, read by
     // the audio thread in the exchange.
     std::atomic<uint64_t> writtenBytes_{0};
+    platform::ReaderPacer pacer_;
 };
 
 }  // namespace pulse

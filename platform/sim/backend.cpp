@@ -3,6 +3,7 @@
 // they were opened on.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +120,7 @@ platform::Status openOutputDevice(uint32_t id, platform::Event* doneEvent, platf
     }
     // Owned here until the list holds it: a list that cannot grow (memory
     // short) must not lose the stream.
-    auto opened = std::make_unique<Stream>(Stream{core, id, asEvent(doneEvent).state, {}, 0});
+    auto opened = std::make_unique<Stream>(Stream{core, id, asEvent(doneEvent).state, {}, 0, 0});
     core->streams.push_back(opened.get());
     stream = reinterpret_cast<platform::OutputStream*>(opened.release());
     return platform::Status::ok;
@@ -273,7 +274,15 @@ platform::Status notifyLocked(Core& core, File& file, const void* in, uint32_t i
     }
     const OutputDevice* endpoint = deviceWithEndpoint(config, config.driver.endpointId);
     int32_t volume = config.driver.answerVolume.value_or(driverVolumeOf(endpoint ? endpoint->volume : 1.0f));
-    putU32(out, 0, config.driver.answerPosition.value_or(reported));
+    uint32_t answer = reported;
+    platform::ReaderPacer* pacer = core.pacerLocked();
+    if (pacer != nullptr && file.mappedRing == core.ring) {
+        answer = pacer->nextReadPosition(core.writePositionBytes, reported);
+        if (config.driver.pacing == Pacing::adaptsRate) {
+            core.outputRate.follow(pacer->rateRatio());
+        }
+    }
+    putU32(out, 0, config.driver.answerPosition.value_or(answer));
     putU32(out, 4, static_cast<uint32_t>(volume));
     putU32(out, 8, 0);
     return platform::Status::ok;
@@ -515,6 +524,16 @@ Config builtInConfig()
     Config config;
     config.clock = Clock::realTime;
     config.record = false;
+    if (const char* drift = std::getenv("BTE_SIM_DRIFT_PPM"); drift != nullptr && drift[0] != '\0') {
+        char* end = nullptr;
+        double ppm = std::strtod(drift, &end);
+        if (end != drift && *end == '\0' && std::isfinite(ppm) && std::fabs(ppm) <= kMaxDriftPpm) {
+            config.driftPpm = ppm;
+        } else {
+            std::fprintf(stderr, "BTEDriverLib sim: BTE_SIM_DRIFT_PPM=\"%s\": drift must be a number of ppm between %g and %g; no drift\n",
+                         drift, -kMaxDriftPpm, kMaxDriftPpm);
+        }
+    }
     const char* named = std::getenv("BTE_SIM_SOURCE");
     if (named == nullptr || named[0] == '\0') {
         return config;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adaptive_rate.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
@@ -45,6 +46,9 @@ struct Stream {
     std::shared_ptr<EventState> doneEvent;
     std::deque<platform::BufferHeader*> queue;  // oldest first
     uint32_t headPlayedBytes = 0;
+    // What the device has consumed beyond whole frames, in 1/44100 of a
+    // frame: a stream at rate r takes r/44100 of our frames per device frame.
+    uint64_t ratePhase = 0;
 };
 
 struct File {
@@ -64,6 +68,12 @@ struct Core {
 
     std::shared_ptr<Ring> ring;
     uint32_t writePositionBytes = 0;  // where the player writes next
+    double playerPhase = 0.0;         // the player's clock beyond whole frames
+    // The driver's pacing of the current ring (null while it answers reported
+    // positions) and the rate it has the output devices play at.
+    std::unique_ptr<platform::ReaderPacer> pacer;
+    Pacing pacerPacing = Pacing::reported;
+    platform::StreamRate outputRate;
     int mappingFiles = 0;             // open files that mapped the ring: the player runs while > 0
     int openFiles = 0;
 
@@ -79,6 +89,9 @@ struct Core {
 
     // Makes the ring when none exists or the configured size changed.
     const std::shared_ptr<Ring>& currentRingLocked();
+    // The pacer for the current ring and configured pacing; null when the
+    // driver answers reported positions or the ring is too small to pace.
+    platform::ReaderPacer* pacerLocked();
     uint32_t advanceLocked(uint32_t frames);
     void addDebugLineLocked(std::u16string line);
     size_t queuedLocked() const;

@@ -8,9 +8,12 @@
 // - the virtual driver: a device interface, a shared ring of 16-bit stereo PCM
 //   that the system player fills from a Source at the pace of the clock, and
 //   the two control codes (ring mapping, position and volume exchange);
-// - one clock for the player and every open output device. An output device
-//   plays its queued buffers in order at 44100 frames a second, records what
-//   it played, marks each buffer done and signals the stream's event.
+// - one clock for every open output device, and the player's own clock beside
+//   it, which runs driftPpm faster (or slower) than theirs as a real machine's
+//   timer and sound card do. An output device plays its queued buffers in
+//   order at 44100 frames a second (or at the rate the driver asks for, when
+//   it adapts), records what it played, marks each buffer done and signals
+//   the stream's event.
 //
 // A process that sets nothing up gets builtInConfig() on a real-time clock.
 // A test builds a System from a Config, installs it, steps its clock with
@@ -87,6 +90,22 @@ constexpr uint32_t kAudioDataNotifyCode = 0x001D200C;
 inline const std::u16string kSpeakersEndpoint = u"{0.0.0.00000000}.{sim-speakers}";
 inline const std::u16string kVirtualEndpoint = u"{0.0.0.00000000}.{sim-brisvane-tonal-engine}";
 
+// How the driver answers the position exchange (when answerPosition is unset).
+enum class Pacing {
+    // The position the library reported: the reader keeps its own pace, and
+    // only one clock for both sides keeps it from meeting the writer.
+    reported,
+    // As the sound-server backends' driver does, in the same window
+    // (platform/adaptive_rate.h): a reader that strays too close to the writer
+    // or too far behind it is placed back at the target lag.
+    placesReader,
+    // As placesReader, and the output devices consume their buffers at the
+    // rate the driver's fill-level controller asks for, in whole hertz, as a
+    // server that resamples our stream would: so the reader never has to be
+    // placed again. The samples played stay exactly the buffers' samples.
+    adaptsRate,
+};
+
 struct VirtualDriver {
     Discovery discovery = Discovery::present;
     std::u16string interfacePath = u"\\\\?\\root#media#0000#{0c029d15-61a6-4140-999e-b7d25dc95d14}\\wave";
@@ -98,6 +117,7 @@ struct VirtualDriver {
     bool refuseNotify = false;
     std::optional<uint32_t> answerPosition;  // default: the position the library reported
     std::optional<int32_t> answerVolume;     // default: the endpoint's volume in 1/65536 dB
+    Pacing pacing = Pacing::reported;        // rings smaller than platform::kServerMinRingBytes are never paced
 };
 
 enum class Clock { stepped, realTime };
@@ -110,6 +130,10 @@ struct Config {
     VirtualDriver driver;
     std::shared_ptr<Source> source;  // the system player's; null plays silence
     Clock clock = Clock::stepped;    // fixed when the System is made
+    // The player's clock against the output devices': +50 writes 50 frames a
+    // million more than the devices play in the same time. Kept within
+    // +-kMaxDriftPpm.
+    double driftPpm = 0.0;
     bool record = true;              // keep played buffers and exchanged positions
     bool comInitFails = false;       // the calling thread lives in another apartment
     bool eventCreationFails = false;
@@ -120,9 +144,13 @@ struct Config {
     std::string recordPath;
 };
 
+constexpr double kMaxDriftPpm = 10000.0;
+
 // What a process gets with no set-up: the default Config on a real-time clock,
 // recording nothing, playing what BTE_SIM_SOURCE names ("sine:<hz>", or the
-// path of a WAV file; silence when unset or unusable).
+// path of a WAV file; silence when unset or unusable), with the drift that
+// BTE_SIM_DRIFT_PPM gives (a number of ppm within +-kMaxDriftPpm; 0 when
+// unset or unusable).
 Config builtInConfig();
 
 // The volume the driver reports for an endpoint volume scalar: 20 log10 of it
@@ -171,6 +199,10 @@ public:
     // The positions the library reported in each exchange, in order.
     std::vector<uint32_t> reportedPositions() const;
     size_t openDeviceFiles() const;
+    // The rate the output devices consume buffers at (44100 unless the driver
+    // adapts it), and how often the driver has placed the reader.
+    uint32_t outputRateHz() const;
+    uint64_t readerPlacements() const;
 
     std::vector<std::u16string> debugLines() const;
     void clearDebugLines();

@@ -13,6 +13,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kBytesPerFrame = 4;
+constexpr uint64_t kNominalHz = platform::StreamRate::kNominalHz;
 
 // The ring is shared with the library's reader, which works on it without a
 // lock: both sides touch its samples one whole sample at a time.
@@ -78,8 +79,29 @@ const std::shared_ptr<Ring>& Core::currentRingLocked()
     if (ring == nullptr || ring->bytes != config.driver.ringBytes) {
         ring = std::make_shared<Ring>(config.driver.ringBytes);
         writePositionBytes = 0;
+        pacer.reset();
+        outputRate = platform::StreamRate{};
     }
     return ring;
+}
+
+platform::ReaderPacer* Core::pacerLocked()
+{
+    Pacing pacing = config.driver.pacing;
+    const std::shared_ptr<Ring>& current = currentRingLocked();
+    if (pacing == Pacing::reported || current->bytes < platform::kServerMinRingBytes ||
+        current->bytes % kBytesPerFrame != 0) {
+        pacer.reset();
+        outputRate = platform::StreamRate{};
+        return nullptr;
+    }
+    if (pacer == nullptr || pacerPacing != pacing) {
+        pacer = std::make_unique<platform::ReaderPacer>(platform::serverLagWindow(current->bytes),
+                                                        pacing == Pacing::adaptsRate);
+        pacerPacing = pacing;
+        outputRate = platform::StreamRate{};
+    }
+    return pacer.get();
 }
 
 void Core::addDebugLineLocked(std::u16string line)
@@ -105,13 +127,17 @@ uint32_t Core::advanceLocked(uint32_t frames)
     while (frames > 0) {
         // Cut the step where the first queued buffer ends, so that the player
         // has written exactly up to the moment each buffer comes back.
+        // A device at rate r needs ceil((left * 44100 - phase) / r) of its
+        // own frames for the left frames of ours.
+        const uint64_t rateHz = outputRate.hz();
         uint32_t piece = frames;
         for (const Stream* stream : streams) {
             if (!stream->queue.empty()) {
                 uint32_t bytes = stream->queue.front()->bytes;
                 uint32_t leftBytes = bytes > stream->headPlayedBytes ? bytes - stream->headPlayedBytes : 0;
-                uint32_t leftFrames = std::max<uint32_t>(1, (leftBytes + kBytesPerFrame - 1) / kBytesPerFrame);
-                piece = std::min(piece, leftFrames);
+                uint64_t leftFrames = std::max<uint32_t>(1, (leftBytes + kBytesPerFrame - 1) / kBytesPerFrame);
+                uint64_t deviceFrames = (leftFrames * kNominalHz - stream->ratePhase + rateHz - 1) / rateHz;
+                piece = static_cast<uint32_t>(std::clamp<uint64_t>(deviceFrames, 1, piece));
             }
         }
         runPlayerLocked(piece);
@@ -128,9 +154,18 @@ uint32_t Core::advanceLocked(uint32_t frames)
     return completed;
 }
 
-void Core::runPlayerLocked(uint32_t frames)
+void Core::runPlayerLocked(uint32_t deviceFrames)
 {
-    if (mappingFiles == 0 || ring == nullptr) {
+    // The player's clock: whole frames of its own in this many of the devices'.
+    double drift = std::clamp(config.driftPpm, -kMaxDriftPpm, kMaxDriftPpm);
+    if (!std::isfinite(drift)) {
+        drift = 0.0;
+    }
+    playerPhase += deviceFrames * (1.0 + drift * 1e-6);
+    double whole = std::floor(playerPhase);
+    playerPhase -= whole;
+    auto frames = static_cast<uint32_t>(whole);
+    if (frames == 0 || mappingFiles == 0 || ring == nullptr) {
         return;  // the virtual device renders only while its transport is open
     }
     uint32_t ringSamples = ring->bytes / 2;
@@ -155,17 +190,23 @@ bool Core::playLocked(Stream& stream, uint32_t frames)
         return false;
     }
     platform::BufferHeader* head = stream.queue.front();
-    stream.headPlayedBytes += frames * kBytesPerFrame;
+    stream.ratePhase += uint64_t{frames} * outputRate.hz();
+    uint64_t taken = stream.ratePhase / kNominalHz;
+    stream.ratePhase %= kNominalHz;
+    stream.headPlayedBytes += static_cast<uint32_t>(taken) * kBytesPerFrame;
     if (stream.headPlayedBytes < head->bytes) {
         return false;
     }
+    // A step ends where a buffer does, so at most a frame of the next one
+    // has been consumed with it; it stays consumed when one is queued.
+    uint32_t beyondBytes = stream.headPlayedBytes - head->bytes;
     if (config.record) {
         std::vector<int16_t> samples(head->bytes / 2);
         std::memcpy(samples.data(), head->data, samples.size() * 2);
         played.push_back({stream.deviceId, head, std::move(samples)});
     }
     stream.queue.pop_front();
-    stream.headPlayedBytes = 0;
+    stream.headPlayedBytes = stream.queue.empty() ? 0 : beyondBytes;
     uint32_t flags = platform::loadBufferFlags(*head);
     platform::storeBufferFlags(*head, (flags & ~kQueued) | platform::kBufferDone);
     stream.doneEvent->set();
@@ -310,6 +351,18 @@ size_t System::openDeviceFiles() const
 {
     std::lock_guard lock(core_->mutex);
     return static_cast<size_t>(core_->openFiles);
+}
+
+uint32_t System::outputRateHz() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->outputRate.hz();
+}
+
+uint64_t System::readerPlacements() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->pacer != nullptr ? core_->pacer->placements() : 0;
 }
 
 std::vector<std::u16string> System::debugLines() const

@@ -1,0 +1,283 @@
+// Hours of play with the virtual device's clock and the output device's clock
+// apart, on the simulated system. The player writes a frame counter, so every
+// frame the output device plays names the frame it should have been: a skip
+// or a repeat anywhere in hours of play shows as a break in the count.
+//
+// The loop below is the audio thread's part that decides where samples come
+// from: a buffer that comes back is refilled through the transport (readRing
+// and its position exchange) and queued again, in pool order. The DSP chain
+// that the real thread runs in between cannot move a sample in time, and
+// without the thread's hand-offs four simulated hours take seconds.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device/transport.h"
+#include "engine/handle.h"
+#include "platform/adaptive_rate.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+
+// A sanitizer build looks for races and memory faults, which the first half
+// hour shows as well as four hours would, at many times the cost per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BTE_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BTE_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+#ifdef BTE_TEST_UNDER_SANITIZER
+constexpr uint32_t kAdaptedSeconds = 30 * 60;
+#else
+constexpr uint32_t kAdaptedSeconds = 4 * 3600;
+#endif
+
+constexpr uint32_t kBufferBytes = 7056;
+constexpr uint32_t kBufferFrames = kBufferBytes / 4;
+constexpr uint32_t kFramesPerSecond = 44100;
+constexpr uint32_t kRingBytes = 65536;
+
+// Frame f (from 1) as two 15-bit halves, left low, right high: 2^30 frames,
+// six and a half hours, before the count wraps, and no frame is all zero, so
+// that silence is never mistaken for sound.
+class FrameCounter : public sim::Source {
+public:
+    void render(int16_t* interleaved, uint32_t frames) override
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            ++next_;
+            interleaved[2 * i] = static_cast<int16_t>(next_ & 0x7FFF);
+            interleaved[2 * i + 1] = static_cast<int16_t>((next_ >> 15) & 0x7FFF);
+        }
+    }
+
+private:
+    uint64_t next_ = 0;
+};
+
+uint64_t counterOf(const int16_t* frame)
+{
+    return static_cast<uint64_t>(frame[0]) | static_cast<uint64_t>(frame[1]) << 15;
+}
+
+// What the output device played, frame by frame: how often the count broke
+// after it started, and where it started.
+// The count starts after the first second: a new reader's first read takes
+// what the player has written so far, and the driver then places it a buffer
+// and a half behind the writer, which repeats part of that first read once.
+struct CountCheck {
+    static constexpr size_t kStartUpBuffers = 25;
+    size_t buffersSeen = 0;
+    uint64_t last = 0;  // 0: no counted frame yet
+    uint64_t breaks = 0;
+    uint64_t framesCounted = 0;
+
+    void add(const std::vector<int16_t>& samples)
+    {
+        if (++buffersSeen <= kStartUpBuffers) {
+            return;
+        }
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+            uint64_t value = counterOf(&samples[i]);
+            if (last == 0) {
+                last = value;  // silence before the first sound is the start-up
+                continue;
+            }
+            if (value != last + 1) {
+                ++breaks;
+            }
+            last = value;
+            ++framesCounted;
+        }
+    }
+};
+
+struct Range {
+    int64_t min = INT64_MAX;
+    int64_t max = INT64_MIN;
+    void add(int64_t value)
+    {
+        min = std::min(min, value);
+        max = std::max(max, value);
+    }
+};
+
+struct PlayRun {
+    uint64_t breaks = 0;
+    uint64_t framesCounted = 0;
+    uint64_t placements = 0;
+    // The fill level right after each read, from the first minute on and
+    // from the fifteenth on; the output rate throughout and from the
+    // fifteenth minute on.
+    Range lagFrames;
+    Range settledLagFrames;
+    Range rateHz;
+    Range settledRateHz;
+};
+
+// Plays seconds of simulated time with the given drift and pacing.
+PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds)
+{
+    sim::System system;
+    system.change([&](sim::Config& c) {
+        c.driftPpm = driftPpm;
+        c.driver.pacing = pacing;
+        c.driver.ringBytes = kRingBytes;
+        c.source = std::make_shared<FrameCounter>();
+    });
+    sim::Installation installed(system);
+
+    EngineHandle handle{};
+    handle.transport = findVirtualDriver();
+    EXPECT_TRUE(handle.transport != nullptr && handle.transport->Open());
+    platform::Event* event = platform::createEvent();
+    platform::OutputStream* stream = nullptr;
+    EXPECT_EQ(platform::openOutputDevice(0, event, stream), platform::Status::ok);
+    if (stream == nullptr || handle.transport == nullptr) {
+        return {};
+    }
+    std::array<std::vector<uint8_t>, 4> pool;
+    std::array<platform::BufferHeader, 4> headers{};
+    for (size_t b = 0; b < pool.size(); ++b) {
+        pool[b].assign(kBufferBytes, 0);
+        headers[b].data = pool[b].data();
+        headers[b].bytes = kBufferBytes;
+        platform::prepareBuffer(stream, &headers[b]);
+        platform::writeBuffer(stream, &headers[b]);
+    }
+
+    PlayRun run;
+    CountCheck check;
+    size_t nextBuffer = 0;
+
+    const uint64_t totalFrames = uint64_t{seconds} * kFramesPerSecond;
+    const uint64_t startedFrames = 60 * kFramesPerSecond;
+    const uint64_t settledFrames = 15 * 60 * kFramesPerSecond;
+    // Steps of 10 ms: a buffer is refilled at most that long after it came
+    // back, as the audio thread would after a wake-up.
+    constexpr uint32_t kStepFrames = kFramesPerSecond / 100;
+    for (uint64_t elapsed = 0; elapsed < totalFrames; elapsed += kStepFrames) {
+        system.advanceFrames(kStepFrames);
+        for (const sim::PlayedBuffer& played : system.played()) {
+            check.add(played.samples);
+        }
+        system.clearPlayed();
+        while (platform::loadBufferFlags(headers[nextBuffer]) & platform::kBufferDone) {
+            readRing(handle, headers[nextBuffer].data, kBufferBytes);
+            platform::writeBuffer(stream, &headers[nextBuffer]);
+            nextBuffer = (nextBuffer + 1) % headers.size();
+            // Frames the player has written that the reader has not yet
+            // read, right after a read: the fill level.
+            uint32_t lagBytes = (system.writePositionBytes() + kRingBytes - handle.readPosition) % kRingBytes;
+            if (elapsed >= startedFrames) {
+                run.lagFrames.add(lagBytes / 4);
+            }
+            if (elapsed >= settledFrames) {
+                run.settledLagFrames.add(lagBytes / 4);
+            }
+        }
+        run.rateHz.add(system.outputRateHz());
+        if (elapsed >= settledFrames) {
+            run.settledRateHz.add(system.outputRateHz());
+        }
+    }
+    run.breaks = check.breaks;
+    run.framesCounted = check.framesCounted;
+    run.placements = system.readerPlacements();
+
+    platform::resetOutputDevice(stream);
+    for (auto& header : headers) {
+        platform::unprepareBuffer(stream, &header);
+    }
+    platform::closeOutputDevice(stream);
+    platform::closeEvent(event);
+    releaseTransport(handle.transport);
+    return run;
+}
+
+TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
+{
+    // An hour of play. The window keeps lags from 0.5 to 4 buffers around a
+    // target of 1.5: at 50 ppm (2.2 frames a second) a faster writer leaves
+    // the window after 2.5 buffers, 2000 s; a slower one after 1 buffer, 800 s.
+    // A driver that answers the reader's own position lets the two meet: a
+    // slower writer is overtaken at once (the reader starts level with it)
+    // and a faster one laps the reader once the drift adds up to the ring.
+    struct Case {
+        const char* name;
+        double driftPpm;
+        sim::Pacing pacing;
+        uint64_t minBreaks;
+        uint64_t maxBreaks;
+    };
+    const Case cases[] = {
+        {"one clock: no break", 0, sim::Pacing::placesReader, 0, 0},
+        {"writer 50 ppm fast: one skip", 50, sim::Pacing::placesReader, 1, 1},
+        {"writer 50 ppm slow: a repeat every 800 s", -50, sim::Pacing::placesReader, 4, 4},
+        {"reported positions, one clock: no break", 0, sim::Pacing::reported, 0, 0},
+        {"reported positions, writer 50 ppm slow", -50, sim::Pacing::reported, 1, UINT64_MAX},
+        {"reported positions, writer 300 ppm fast", 300, sim::Pacing::reported, 1, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayRun run = play(c.driftPpm, c.pacing, 3600);
+        EXPECT_GE(run.breaks, c.minBreaks);
+        EXPECT_LE(run.breaks, c.maxBreaks);
+        if (c.maxBreaks != UINT64_MAX) {
+            // Nothing lost but at the breaks counted: all but the start-up second played.
+            EXPECT_GT(run.framesCounted, 3598u * kFramesPerSecond);
+        }
+    }
+}
+
+TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
+{
+    // The controller holds the lag it learned after the start-up placement,
+    // 1.5 buffers (2646 frames) behind the writer give or take the 10 ms of a
+    // step. The bounds, from the worst of the four runs with a margin:
+    // - from the first minute on, within 1200 frames (27 ms) of that: the
+    //   drift that is there from the start pushes the lag furthest while the
+    //   controller finds it (about 1000 frames at 300 ppm);
+    // - from the fifteenth minute on, within a quarter buffer (441 frames),
+    //   the 10 ms by which a read may follow its buffer's return;
+    // the window that would place the reader again runs from 882 to 7056.
+    constexpr int64_t kTargetFrames = 2646;
+    constexpr int64_t kStartBoundFrames = 1200;
+    constexpr int64_t kSettledBoundFrames = 441;
+    // The rate stays within the controller's +-500 ppm (22 Hz) and, once
+    // settled, within 4 Hz (90 ppm) of the rate that matches the drift: the
+    // whole-hertz steps and the slow beat between buffers and steps keep it
+    // moving by a few hertz over minutes, never faster.
+    constexpr int64_t kLimitHz = 22;
+    constexpr double kSettledHz = 4.0;
+    const uint32_t seconds = kAdaptedSeconds;
+    const double drifts[] = {-300, -50, 50, 300};
+    for (double driftPpm : drifts) {
+        SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
+        PlayRun run = play(driftPpm, sim::Pacing::adaptsRate, seconds);
+        EXPECT_EQ(run.breaks, 0u);
+        EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
+        // Every frame the player wrote but the start-up second and the fill level.
+        EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds * (1.0 + driftPpm * 1e-6) - 2) * kFramesPerSecond));
+        EXPECT_GE(run.lagFrames.min, kTargetFrames - kStartBoundFrames);
+        EXPECT_LE(run.lagFrames.max, kTargetFrames + kStartBoundFrames);
+        EXPECT_GE(run.settledLagFrames.min, kTargetFrames - kSettledBoundFrames);
+        EXPECT_LE(run.settledLagFrames.max, kTargetFrames + kSettledBoundFrames);
+        EXPECT_GE(run.rateHz.min, 44100 - kLimitHz);
+        EXPECT_LE(run.rateHz.max, 44100 + kLimitHz);
+        const double matchingHz = kFramesPerSecond * (1.0 + driftPpm * 1e-6);
+        EXPECT_GE(run.settledRateHz.min, matchingHz - kSettledHz);
+        EXPECT_LE(run.settledRateHz.max, matchingHz + kSettledHz);
+    }
+}
+
+}  // namespace

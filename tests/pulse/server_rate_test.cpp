@@ -1,0 +1,140 @@
+// The rate at which the server consumes our output stream, on the private
+// server: what the ring's controller asks for is what the server applies (its
+// own listing of the stream and the pace at which it takes our bytes), and a
+// ring on the same clock as the output asks for nothing.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "platform/pulse/pulse.h"
+#include "platform/pulse/streams.h"
+#include "tests/pulse/server_support.h"
+
+namespace {
+
+using namespace pulsetest;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+// The sample rate the server lists for its one playback stream; 0 if none.
+uint32_t serverStreamRateHz()
+{
+    std::smatch match;
+    std::string listing = run("pactl list sink-inputs");
+    static const std::regex rate("Sample Specification: \\S+ \\d+ch (\\d+)Hz");
+    return std::regex_search(listing, match, rate) ? static_cast<uint32_t>(std::stoul(match[1])) : 0;
+}
+
+// Until the server lists the stream at hz, for a bounded time.
+bool waitForServerRate(uint32_t hz)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (serverStreamRateHz() == hz) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Bytes of our stream the server has played, and when we asked.
+struct Reading {
+    Clock::time_point at;
+    uint64_t playedBytes;
+};
+
+bool readProgress(Player& player, Reading& reading)
+{
+    pulse::PlaybackProgress progress;
+    if (pulse::playbackProgress(player.stream(), progress) != Status::ok) {
+        return false;
+    }
+    reading = {Clock::now(), progress.playedBytes};
+    return true;
+}
+
+using PulseRate = ServerTest;
+
+TEST_F(PulseRate, TheServerConsumesTheStreamAtTheRateTheRingAsksFor)
+{
+    // The test stands in for the ring's controller: no transport is open, so
+    // nothing else writes the request. 5 % is far more than the controller
+    // ever asks (it stops at 0.05 %), so that the server's pace can be told
+    // from the scheduling noise of a few seconds' measurement: 2 s at 5 %
+    // is 100 ms more sound, against 10 ms of jitter.
+    struct Case {
+        const char* name;
+        double ratio;
+        uint32_t hz;
+    };
+    const Case cases[] = {
+        {"nominal", 1.0, 44100},
+        {"5 % faster", 1.05, 46305},
+        {"5 % slower", 0.95, 41895},
+    };
+    int speakers = deviceIdNamed(u"Speakers");
+    ASSERT_GE(speakers, 0);
+    Player player(static_cast<uint32_t>(speakers), [](int16_t* samples, uint64_t) {
+        std::fill(samples, samples + kBufferSamples, int16_t{1000});
+    });
+    ASSERT_TRUE(player.opened());
+    ASSERT_TRUE(player.waitForServed(10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pulse::rateRequest().ratio.store(c.ratio);
+        EXPECT_TRUE(waitForServerRate(c.hz)) << "the server lists " << serverStreamRateHz() << " Hz";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the change
+        Reading first{}, last{};
+        ASSERT_TRUE(readProgress(player, first));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(readProgress(player, last));
+        double seconds = std::chrono::duration<double>(last.at - first.at).count();
+        double framesPerSecond = (last.playedBytes - first.playedBytes) / 4.0 / seconds;
+        // 2.5 % either way: half the step between the cases, ten times the
+        // jitter of the two readings.
+        EXPECT_NEAR(framesPerSecond / c.hz, 1.0, 0.025) << framesPerSecond << " frames a second";
+    }
+    pulse::rateRequest().ratio.store(1.0);
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+}
+
+TEST_F(PulseRate, ARingOnTheOutputsClockLeavesTheRateAlone)
+{
+    // The virtual sink and the speakers are null sinks of one server: one
+    // clock. Fifteen seconds through the transport, as the audio thread
+    // reads: the controller learns the fill level in its first five and then
+    // holds it with no correction, so the stream stays at 44100 Hz and the
+    // reader never jumps.
+    OpenTransport transport;
+    int speakers = deviceIdNamed(u"Speakers");
+    ASSERT_GE(speakers, 0);
+    Player player(static_cast<uint32_t>(speakers), [&transport](int16_t* samples, uint64_t) {
+        readRing(transport.handle, samples, kBufferBytes);
+    });
+    ASSERT_TRUE(player.opened());
+    uint32_t lowest = 44100;
+    uint32_t highest = 44100;
+    double largestCorrection = 0.0;
+    auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint32_t hz = serverStreamRateHz();
+        lowest = std::min(lowest, hz);
+        highest = std::max(highest, hz);
+        largestCorrection = std::max(largestCorrection, std::fabs(pulse::rateRequest().ratio.load() - 1.0));
+    }
+    EXPECT_TRUE(player.waitForServed(15 * 25 - 25));
+    EXPECT_EQ(lowest, 44100u);
+    EXPECT_EQ(highest, 44100u);
+    // Half a hertz: below what would reach the server.
+    EXPECT_LT(largestCorrection, 0.5 / 44100);
+    EXPECT_EQ(pulse::rateRequest().jumps.load(), 0u) << "the start-up's placements are no jumps";
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+}
+
+}  // namespace
