@@ -102,6 +102,7 @@ struct SinkReply {
         sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
         sink.volume = info->volume;
         sink.ownerModule = info->owner_module;
+        sink.sampleRateHz = info->sample_spec.rate;
         const char* owner = pa_proplist_gets(info->proplist, kOwnerProperty);
         sink.owner = owner != nullptr ? owner : "";
         const char* previousDefault = pa_proplist_gets(info->proplist, kPreviousDefaultProperty);

@@ -86,6 +86,7 @@ struct Sink {
     std::string monitorSource;
     pa_cvolume volume{};
     uint32_t ownerModule = PA_INVALID_INDEX;
+    uint32_t sampleRateHz = 0;  // the rate the sink plays at
     std::string owner;  // kOwnerProperty's value; empty when unset
     std::string previousDefault;  // kPreviousDefaultProperty's value; empty when unset
 };

@@ -3,10 +3,14 @@
 // the server has taken all of its bytes, so the audio thread runs at the pace
 // at which the server asks for sound: the sink's clock.
 //
-// The sink's clock is not the virtual sink's: the server consumes our stream
-// at the rate the ring's controller asks for (a variable-rate stream; the
-// server resamples, our samples stay as the engine made them), so that the
-// ring's fill level holds and its reader never has to be placed again.
+// The sink's clock is not the virtual sink's. On a sink that plays at another
+// rate than ours, the server resamples our stream anyway, so it may as well
+// consume it at the rate the ring's controller asks for (a variable-rate
+// stream): the ring's fill level holds and its reader never has to jump. On a
+// sink at our own rate the server plays our samples as they are, bit for bit;
+// a variable-rate stream would send them through its resampler even at the
+// nominal rate, so there the stream keeps its rate and the ring's reader
+// jumps back (logged) when the clocks have drifted a window apart.
 //
 // Threads: writeBuffer hands headers over from the audio thread (or a host
 // thread priming the stream) through a lock-free stack and wakes the main
@@ -57,6 +61,7 @@ struct Playback {
     // ring's jumps already logged.
     platform::StreamRate rate;
     pa_operation* rateUpdate = nullptr;
+    bool variableRate = false;
     bool rateRefused = false;
     uint64_t jumpsLogged = 0;
 };
@@ -123,7 +128,7 @@ void followRingRate(Playback& p)
     } else if (jumps < p.jumpsLogged) {
         p.jumpsLogged = jumps;  // a new ring
     }
-    if (p.rateRefused || p.rateUpdate != nullptr) {
+    if (!p.variableRate || p.rateRefused || p.rateUpdate != nullptr) {
         return;
     }
     if (!p.rate.follow(request.ratio.load(std::memory_order_relaxed))) {
@@ -276,9 +281,11 @@ platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> done
     // the small buffer does not run dry. The stream stays on this sink: were
     // the server to move it to the default (the virtual sink, once it is the
     // default), the engine would play into its own input. A variable rate
-    // lets the ring's controller set the rate it is consumed at.
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_VARIABLE_RATE);
+    // lets the ring's controller set the rate it is consumed at, where the
+    // sink resamples us anyway.
+    p->variableRate = sink.sampleRateHz != spec.rate;
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (p->variableRate ? PA_STREAM_VARIABLE_RATE : 0));
     if (pa_stream_connect_playback(p->stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
         debugPrintf("output stream on %s: %s", sink.name.c_str(), pa_strerror(pa_context_errno(context)));
         destroy(p);
@@ -382,7 +389,7 @@ platform::Status playbackProgress(platform::OutputStream* stream, PlaybackProgre
     progress.takenBytes = p.takenBytes;
     progress.playedBytes = timing->read_index > 0 ? static_cast<uint64_t>(timing->read_index) : 0;
     progress.serverBufferBytes = attributes->tlength;
-    progress.rateHz = p.rate.hz();
+    progress.rateHz = p.variableRate ? p.rate.hz() : platform::StreamRate::kNominalHz;
     return platform::Status::ok;
 }
 

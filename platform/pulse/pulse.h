@@ -20,7 +20,10 @@
 //   moves the applications' streams there); an endpoint volume is the sink's
 //   volume as a fraction of the server's normal volume, 1.0 at most;
 // - an output stream is a playback stream on the sink that never moves to
-//   another, and a buffer is done once the server has taken all of it;
+//   another, and a buffer is done once the server has taken all of it; where
+//   the sink resamples it anyway, the server consumes it at the rate the
+//   ring's fill level asks for, so that the two clocks never make the reader
+//   jump (output.cpp);
 // - when the server goes away or a sink disappears mid-play, the stream's
 //   buffers come back, its event's waits fail from then on (so the audio
 //   thread ends), and host calls fail until the server answers again; the
@@ -47,7 +50,8 @@ bool ownsVirtualSink();
 // How far an output stream has got, in bytes of the stream: what the server
 // has taken of our buffers, what it has played of them, and how much it keeps
 // queued at most; and the rate last asked of the server for it (44100 until
-// the ring's controller moves it). Host thread; asks the server.
+// the ring's controller moves it; always 44100 on a sink at that rate, which
+// plays our samples unresampled). Host thread; asks the server.
 struct PlaybackProgress {
     uint64_t takenBytes = 0;
     uint64_t playedBytes = 0;

@@ -1,11 +1,14 @@
 // The rate at which the server consumes our output stream, on the private
-// server: what the ring's controller asks for is what the server applies (its
-// own listing of the stream and the pace at which it takes our bytes), and a
-// ring on the same clock as the output asks for nothing.
+// server: on a sink that resamples us anyway (48 kHz), what the ring's
+// controller asks for is what the server applies (its own listing of the
+// stream and the pace at which it takes our bytes), and a ring on the same
+// clock as the output asks for nothing; on a sink at our own rate the stream
+// keeps 44100 Hz whatever is asked, so that its samples play unresampled.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -56,7 +59,27 @@ bool readProgress(Player& player, Reading& reading)
     return true;
 }
 
-using PulseRate = ServerTest;
+// A null sink at 48 kHz for the test's length: a real card's usual rate.
+class PulseRate : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        module_ = std::atoi(run("pactl load-module module-null-sink sink_name=studio format=s16le rate=48000 "
+                                "channels=2 norewinds=1 sink_properties=device.description=Studio")
+                                .c_str());
+        ASSERT_GT(module_, 0);
+    }
+    void TearDown() override
+    {
+        if (module_ > 0) {
+            unloadModule(module_);
+        }
+        pulse::rateRequest().ratio.store(1.0);
+        ServerTest::TearDown();
+    }
+    int module_ = -1;
+};
 
 TEST_F(PulseRate, TheServerConsumesTheStreamAtTheRateTheRingAsksFor)
 {
@@ -75,9 +98,9 @@ TEST_F(PulseRate, TheServerConsumesTheStreamAtTheRateTheRingAsksFor)
         {"5 % faster", 1.05, 46305},
         {"5 % slower", 0.95, 41895},
     };
-    int speakers = deviceIdNamed(u"Speakers");
-    ASSERT_GE(speakers, 0);
-    Player player(static_cast<uint32_t>(speakers), [](int16_t* samples, uint64_t) {
+    int studio = deviceIdNamed(u"Studio");
+    ASSERT_GE(studio, 0);
+    Player player(static_cast<uint32_t>(studio), [](int16_t* samples, uint64_t) {
         std::fill(samples, samples + kBufferSamples, int16_t{1000});
     });
     ASSERT_TRUE(player.opened());
@@ -97,22 +120,43 @@ TEST_F(PulseRate, TheServerConsumesTheStreamAtTheRateTheRingAsksFor)
         // jitter of the two readings.
         EXPECT_NEAR(framesPerSecond / c.hz, 1.0, 0.025) << framesPerSecond << " frames a second";
     }
-    pulse::rateRequest().ratio.store(1.0);
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+}
+
+TEST_F(PulseRate, ASinkAtOurOwnRateKeepsTheStreamAtItWhateverIsAsked)
+{
+    // The speakers play at 44100 Hz: a variable-rate stream would pass our
+    // samples through the server's resampler even at the nominal rate, so the
+    // stream keeps its rate (the bit-exact tests of the speakers rely on it).
+    int speakers = deviceIdNamed(u"Speakers");
+    ASSERT_GE(speakers, 0);
+    Player player(static_cast<uint32_t>(speakers), [](int16_t* samples, uint64_t) {
+        std::fill(samples, samples + kBufferSamples, int16_t{1000});
+    });
+    ASSERT_TRUE(player.opened());
+    ASSERT_TRUE(player.waitForServed(10));
+    pulse::rateRequest().ratio.store(1.05);
+    ASSERT_TRUE(player.waitForServed(30));  // 0.8 s of requests, each a chance to follow
+    EXPECT_EQ(serverStreamRateHz(), 44100u);
+    pulse::PlaybackProgress progress;
+    ASSERT_EQ(pulse::playbackProgress(player.stream(), progress), Status::ok);
+    EXPECT_EQ(progress.rateHz, 44100u);
     ASSERT_TRUE(player.stop());
     EXPECT_EQ(player.close(), Status::ok);
 }
 
 TEST_F(PulseRate, ARingOnTheOutputsClockLeavesTheRateAlone)
 {
-    // The virtual sink and the speakers are null sinks of one server: one
+    // The virtual sink and the studio sink are null sinks of one server: one
     // clock. Fifteen seconds through the transport, as the audio thread
     // reads: the controller learns the fill level in its first five and then
     // holds it with no correction, so the stream stays at 44100 Hz and the
     // reader never jumps.
     OpenTransport transport;
-    int speakers = deviceIdNamed(u"Speakers");
-    ASSERT_GE(speakers, 0);
-    Player player(static_cast<uint32_t>(speakers), [&transport](int16_t* samples, uint64_t) {
+    int studio = deviceIdNamed(u"Studio");
+    ASSERT_GE(studio, 0);
+    Player player(static_cast<uint32_t>(studio), [&transport](int16_t* samples, uint64_t) {
         readRing(transport.handle, samples, kBufferBytes);
     });
     ASSERT_TRUE(player.opened());
