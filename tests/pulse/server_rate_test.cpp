@@ -65,6 +65,9 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
+        if (IsSkipped()) {
+            return;  // no private server
+        }
         module_ = std::atoi(run("pactl load-module module-null-sink sink_name=studio format=s16le rate=48000 "
                                 "channels=2 norewinds=1 sink_properties=device.description=Studio")
                                 .c_str());
