@@ -22,19 +22,12 @@
 #include "platform/adaptive_rate.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-
-// A sanitizer build looks for races and memory faults, which the first half
-// hour shows as well as four hours would, at many times the cost per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BTE_TEST_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BTE_TEST_UNDER_SANITIZER 1
-#endif
-#endif
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
+// A sanitizer build looks for races and memory faults, which the first half
+// hour shows as well as four hours would, at many times the cost per frame.
 #ifdef BTE_TEST_UNDER_SANITIZER
 constexpr uint32_t kAdaptedSeconds = 30 * 60;
 #else

@@ -23,14 +23,7 @@
 #include "platform/backend.h"
 #include "tests/device/stream_support.h"
 #include "tests/support/capture_stdout.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BTE_TEST_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BTE_TEST_UNDER_SANITIZER 1
-#endif
-#endif
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
