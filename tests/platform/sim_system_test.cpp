@@ -245,6 +245,24 @@ TEST(PlatformSelection, BuiltInConfigRunsInRealTimeAndPlaysTheNamedSource)
     setEnvironment("BTE_SIM_SOURCE", nullptr);
 }
 
+TEST(PlatformSelection, BuiltInConfigTakesTheDriftItIsGivenAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        double driftPpm;
+    };
+    const Case cases[] = {
+        {nullptr, 0.0}, {"50", 50.0},     {"-300.5", -300.5}, {"10000", 10000.0},
+        {"10001", 0.0}, {"50ppm", 0.0},   {"nan", 0.0},       {"", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        setEnvironment("BTE_SIM_DRIFT_PPM", c.value);
+        EXPECT_EQ(sim::builtInConfig().driftPpm, c.driftPpm);
+    }
+    setEnvironment("BTE_SIM_DRIFT_PPM", nullptr);
+}
+
 TEST(PlatformSelection, WithNothingInstalledABufferComesBackOnTheRealTimeClock)
 {
     // No installation: the process's own system. Its clock runs by itself, so
