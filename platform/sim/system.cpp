@@ -198,8 +198,10 @@ bool Core::playLocked(Stream& stream, uint32_t frames)
         return false;
     }
     // A step ends where a buffer does, so at most a frame of the next one
-    // has been consumed with it; it stays consumed when one is queued.
-    uint32_t beyondBytes = stream.headPlayedBytes - head->bytes;
+    // has been consumed with it (at a rate off nominal); it stays consumed
+    // when one is queued. Only whole frames carry over: the bytes beyond the
+    // end of a buffer that is not whole frames long are none of the next.
+    uint32_t beyondBytes = (stream.headPlayedBytes - head->bytes) / kBytesPerFrame * kBytesPerFrame;
     if (config.record) {
         std::vector<int16_t> samples(head->bytes / 2);
         std::memcpy(samples.data(), head->data, samples.size() * 2);

@@ -28,10 +28,14 @@ namespace {
 
 // A sanitizer build looks for races and memory faults, which the first half
 // hour shows as well as four hours would, at many times the cost per frame.
+// The jumps without adaptation are shown there in a quarter of the time at
+// four times the drift: the same lags, reached as often.
 #ifdef BTE_TEST_UNDER_SANITIZER
 constexpr uint32_t kAdaptedSeconds = 30 * 60;
+constexpr double kJumpTimeScale = 4.0;
 #else
 constexpr uint32_t kAdaptedSeconds = 4 * 3600;
+constexpr double kJumpTimeScale = 1.0;
 #endif
 
 constexpr uint32_t kBufferBytes = 7056;
@@ -222,12 +226,13 @@ TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PlayRun run = play(c.driftPpm, c.pacing, 3600);
+        const auto seconds = static_cast<uint32_t>(3600 / kJumpTimeScale);
+        PlayRun run = play(c.driftPpm * kJumpTimeScale, c.pacing, seconds);
         EXPECT_GE(run.breaks, c.minBreaks);
         EXPECT_LE(run.breaks, c.maxBreaks);
         if (c.maxBreaks != UINT64_MAX) {
             // Nothing lost but at the breaks counted: all but the start-up second played.
-            EXPECT_GT(run.framesCounted, 3598u * kFramesPerSecond);
+            EXPECT_GT(run.framesCounted, (seconds - 2) * kFramesPerSecond);
         }
     }
 }
