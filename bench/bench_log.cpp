@@ -13,7 +13,7 @@
 #include <iostream>
 #include <thread>
 
-#include "engine/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "device/recovery.h"
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "engine/handle.h"
-#include "engine/log.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 namespace {
 

@@ -2,18 +2,14 @@
 
 #include "BTEDriverLib.h"
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "device/devicelist.h"
 #include "device/recovery.h"
 #include "device/stream.h"
-#include "dsp/block.h"
-#include "dsp/state.h"
 #include "engine/handle.h"
-#include "engine/log.h"
 #include "platform/platform.h"
 #include "platform/restore_record.h"
-#include "platform/utf8.h"
-#include "presets/defaults.h"
-#include "presets/knobs.h"
 
 namespace {
 
@@ -22,13 +18,6 @@ constexpr const char* kLogTag = "bteDriverLib";
 constexpr int kVersionMajor = 2;
 constexpr int kVersionMinor = 1;
 constexpr int kVersionPatch = 2;
-
-// Start-up user EQ, as knob positions: both bands flat (gain position 24,
-// 0 dB) at Q position 3 (0.7); band 0 at 160 Hz (position 15), band 1 at
-// 8000 Hz (position 49).
-constexpr int32_t kStartGainPosition = 24;
-constexpr int32_t kStartQPosition = 3;
-constexpr int32_t kStartFcPosition[2] = {15, 49};
 
 bool readEndpointVolume(uint32_t deviceId, float& level)
 {
@@ -229,22 +218,6 @@ void switchDefaultBack(EngineHandle& handle)
 
 }  // namespace
 
-// The engine as the host finds it after ConfigureDrivers: defaults, the
-// start-up user EQ, and switched off with a crossfade pending, so that the
-// host's own settings and presets come in before it switches the engine on.
-void initEngineForStart()
-{
-    initEngine();
-    sharedStore(thisBTE.userEq[0].bypass, 0);
-    sharedStore(thisBTE.userEq[1].bypass, 0);
-    for (int32_t band = 0; band < 2; ++band) {
-        moveGKnob(band, kStartGainPosition);
-        moveQKnob(band, kStartQPosition);
-        moveFcKnob(band, kStartFcPosition[band]);
-    }
-    requestEngineSwitch(0);
-}
-
 std::u16string endpointIdOfWaveOut(uint32_t deviceId)
 {
     std::u16string endpointId;
@@ -265,7 +238,7 @@ void setEndpointVolume(uint32_t deviceId, float level)
     writeEndpointVolume(deviceId, level);
 }
 
-int configureDrivers(EngineHandle& handle, int32_t transferVolume)
+int configureDrivers(EngineHandle& handle, int32_t transferVolume, void (*startEngine)())
 {
     if (handle.waveOutHandle != nullptr) {
         // A stream plays: starting again would reset the engine the host has
@@ -301,7 +274,7 @@ int configureDrivers(EngineHandle& handle, int32_t transferVolume)
     }
     logMessage(LogInfo, "quenfold", "--  BTE Win use - version %d.%d.%d --", kVersionMajor, kVersionMinor,
                kVersionPatch);
-    initEngineForStart();
+    startEngine();
 
     const int result = startAudio(handle);
     if (result != ResultOk) {

@@ -32,17 +32,13 @@ float getEndpointVolume(uint32_t deviceId);
 void setEndpointVolume(uint32_t deviceId, float level);
 
 // The body of BTEDriverLib_ConfigureDrivers: remembers the default render
-// endpoint and makes the virtual device the default, initialises the engine
-// (start-up user EQ, engine off with a crossfade pending), starts the stream
-// and moves the volume. 0, 1001 (no virtual device: nothing else done), 1003
-// or 1004 (the stream did not start: the default is switched, no volume moved).
-// The engine as BTEDriverLib_ConfigureDrivers leaves it, without touching any
-// device: defaults, the start-up user EQ, switched off with a crossfade
-// pending. Host thread; also used by offline processing.
-void initEngineForStart();
-
+// endpoint and makes the virtual device the default, runs startEngine (the
+// engine's start-up, which this layer knows nothing of) once the default is
+// switched, starts the stream and moves the volume. 0, 1001 (no virtual
+// device: nothing else done), 1003 or 1004 (the stream did not start: the
+// default is switched, no volume moved).
 // transferVolume is stored as given; non-zero moves the volume.
-int configureDrivers(EngineHandle& handle, int32_t transferVolume);
+int configureDrivers(EngineHandle& handle, int32_t transferVolume, void (*startEngine)());
 
 // The body of BTEDriverLib_RestoreDrivers: hands the volume back when it was
 // moved, stops and releases the stream and the transport, and makes the

@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "BTEDriverLib.h"
+#include "base/log.h"
+#include "base/shared_access.h"
 #include "device/devicelist.h"
 #include "device/transport.h"
 #include "dsp/block.h"
-#include "dsp/shared_access.h"
 #include "engine/handle.h"
-#include "engine/log.h"
 #include "spectrum/capture.h"
 
 namespace {

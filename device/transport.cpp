@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 #include "engine/handle.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cassert>
 
+#include "base/log.h"
 #include "dsp/chain.h"
 #include "dsp/limiter_common.h"
-#include "engine/log.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 
 constexpr int kGainTableSize = 65536;
 constexpr int kScratchFloats = 4096;  // every DSP scratch buffer; a block holds at most 2048 frames

@@ -10,7 +10,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "engine/log.h"
+#include "base/log.h"
 
 template <class Body>
 auto guardedExport(const char* exportName, std::invoke_result_t<Body> failure, Body&& body) noexcept

@@ -5,6 +5,7 @@
 #include "engine/export_guard.h"
 #include "engine/handle.h"
 #include "engine/lifecycle.h"
+#include "engine/startup.h"
 
 extern "C" {
 
@@ -42,8 +43,9 @@ BTE_API int32_t BTEDriverLib_ConfigureDrivers(EngineHandle* handle, BTEBool tran
     if (handle == nullptr) {
         return ResultOutputFailed;
     }
-    return guardedExport("BTEDriverLib_ConfigureDrivers", int32_t{ResultOutputFailed},
-                         [&] { return configureDrivers(*handle, transferVolume); });  // the byte, widened
+    return guardedExport("BTEDriverLib_ConfigureDrivers", int32_t{ResultOutputFailed}, [&] {
+        return configureDrivers(*handle, transferVolume, initEngineForStart);  // the byte, widened
+    });
 }
 
 BTE_API void BTEDriverLib_RestoreDrivers(EngineHandle* handle)

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "platform/backend.h"
 
 namespace platform {

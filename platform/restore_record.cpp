@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/log.h"
 #include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/compressor.h"
@@ -11,7 +12,6 @@
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/ylimiter.h"
-#include "engine/log.h"
 #include "presets/knobs.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "dsp/state.h"
-#include "engine/log.h"
 #include "presets/c_locale.h"
 
 namespace {

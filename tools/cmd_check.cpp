@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "device/routing.h"
+#include "engine/startup.h"
 #include "tools/commands.h"
 #include "tools/data_output.h"
 #include "tools/preset_check.h"

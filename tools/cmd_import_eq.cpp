@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "device/routing.h"
+#include "engine/startup.h"
 #include "tools/commands.h"
 #include "tools/data_output.h"
 #include "tools/eq_import.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "BTEDriverLib.h"
-#include "device/routing.h"
+#include "engine/startup.h"
 #include "presets/dump.h"
 #include "tools/commands.h"
 #include "tools/data_output.h"

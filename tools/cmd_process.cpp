@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "BTEDriverLib.h"
-#include "device/routing.h"
 #include "device/stream.h"
+#include "engine/startup.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/output_file.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "BTEDriverLib.h"
+#include "base/shared_access.h"
 #include "device/devicelist.h"
 #include "device/recovery.h"
 #include "device/routing.h"
-#include "dsp/shared_access.h"
 #include "engine/handle.h"
 #include "platform/platform.h"
 #include "tools/commands.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 #include "dsp/state.h"
 #include "presets/preset_reader.h"
 

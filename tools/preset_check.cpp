@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 #include "presets/preset_reader.h"
 #include "presets/profile_reader.h"
 #include "presets/text_blocks.h"

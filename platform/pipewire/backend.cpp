@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "platform/backend.h"
 #include "platform/pipewire/client_library.h"
 #include "platform/pipewire/pipewire.h"
 #include "platform/pipewire/streams.h"
 #include "platform/posix/session.h"
-#include "platform/utf8.h"
 
 namespace pipewire {
 

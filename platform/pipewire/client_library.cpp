@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "platform/loader/client_library.h"
 
 // Every libpipewire function the backend calls: return type, name, parameters,

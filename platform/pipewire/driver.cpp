@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/pulse/ring.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "platform/pipewire/streams.h"
+#include "platform/pulse/ring.h"
 
 namespace pipewire {
 

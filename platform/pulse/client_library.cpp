@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "platform/loader/client_library.h"
 
 // Every libpulse function the backend calls: return type, name, parameters,

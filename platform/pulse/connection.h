@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 #include "platform/pulse/pulse.h"
 
 namespace pulse {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 
 namespace pulse {
 

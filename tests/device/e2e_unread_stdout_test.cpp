@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BTEDriverLib.h"
-#include "engine/log.h"
+#include "base/log.h"
 #include "tests/device/stream_support.h"
 
 namespace {

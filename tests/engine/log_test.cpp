@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "tests/support/capture_stdout.h"
 
 namespace {

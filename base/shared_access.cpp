@@ -1,4 +1,4 @@
-#include "dsp/shared_access.h"
+#include "base/shared_access.h"
 
 #include <cassert>
 
