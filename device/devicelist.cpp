@@ -1,6 +1,6 @@
 #include "device/devicelist.h"
 
-#include "engine/handle.h"
+#include "device/record.h"
 #include "platform/platform.h"
 
 namespace {
@@ -47,7 +47,7 @@ int findOutputDeviceByName(const std::u16string& name)
     return findInList(list, name);
 }
 
-int chooseOutputDevice(EngineHandle& handle)
+int chooseOutputDevice(DeviceRecord& handle)
 {
     // One list serves both the virtual device's id and the choice, so the two
     // cannot come from different states of the system.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct EngineHandle;
+struct DeviceRecord;
 
 // The virtual device's name as the output device list shows it.
 inline const std::u16string kVirtualDeviceName = u"Brisvane Tonal Engine";
@@ -33,4 +33,4 @@ int findOutputDeviceByName(const std::u16string& name);
 // virtual device, or else the lowest id that is not the virtual device; the
 // chosen device's name then becomes handle.outputDeviceName. -1 when there is
 // no device or none qualifies.
-int chooseOutputDevice(EngineHandle& handle);
+int chooseOutputDevice(DeviceRecord& handle);

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "engine/handle.h"
+#include "device/record.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,7 +32,7 @@ void add(std::string& summary, const std::string& part)
 
 }  // namespace
 
-Recovery recoverLeftovers(const EngineHandle* self)
+Recovery recoverLeftovers(const DeviceRecord* self)
 {
     Recovery result;
     const std::string path = platform::restoreRecordFile();

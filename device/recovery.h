@@ -14,7 +14,7 @@
 
 #include "platform/restore_record.h"
 
-struct EngineHandle;
+struct DeviceRecord;
 
 enum class RecoveryOutcome {
     nothingToDo,   // no record (or none kept on this system)
@@ -35,4 +35,4 @@ struct Recovery {
 // system refused in part) is its own to put back; another engine's record in
 // this process counts as running. Null for a tool that runs no engine. Logs
 // one line when it put something back. Host thread.
-Recovery recoverLeftovers(const EngineHandle* self);
+Recovery recoverLeftovers(const DeviceRecord* self);

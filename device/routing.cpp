@@ -5,9 +5,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "device/devicelist.h"
+#include "device/record.h"
 #include "device/recovery.h"
 #include "device/stream.h"
-#include "engine/handle.h"
 #include "platform/platform.h"
 #include "platform/restore_record.h"
 
@@ -35,7 +35,7 @@ bool writeEndpointVolume(uint32_t deviceId, float level)
 
 // What the handle has changed on the system and not put back, as the
 // restore record keeps it.
-platform::RestoreRecord recordOf(const EngineHandle& handle)
+platform::RestoreRecord recordOf(const DeviceRecord& handle)
 {
     platform::RestoreRecord record;
     record.owner = platform::thisProcess();
@@ -59,7 +59,7 @@ void debugLineUtf8(const std::string& text)
 // another engine has claimed the record since we looked: the change must not
 // be made. A system that keeps no record, or a file system that refuses,
 // lets the change go ahead unrecorded, as it always could.
-bool storeRecord(EngineHandle& handle, const platform::RestoreRecord& record)
+bool storeRecord(DeviceRecord& handle, const platform::RestoreRecord& record)
 {
     const std::string path = platform::restoreRecordFile();
     if (path.empty()) {
@@ -98,7 +98,7 @@ bool storeRecord(EngineHandle& handle, const platform::RestoreRecord& record)
 // the default cannot be read or the virtual device cannot be made the
 // default, nothing is remembered and nothing changes. False when the record
 // could not be claimed (nothing changed either).
-bool switchDefaultToVirtual(EngineHandle& handle, int virtualId)
+bool switchDefaultToVirtual(DeviceRecord& handle, int virtualId)
 {
     platform::ComScope com;
     std::u16string defaultId;
@@ -136,7 +136,7 @@ bool switchDefaultToVirtual(EngineHandle& handle, int virtualId)
 // them at full volume. A volume that cannot be read is not moved at all:
 // turning the real device up without having handed its level over would
 // leave the user at full volume.
-void moveVolumeToVirtual(EngineHandle& handle)
+void moveVolumeToVirtual(DeviceRecord& handle)
 {
     if (handle.defaultSwitched == 0) {
         return;
@@ -180,7 +180,7 @@ void moveVolumeToVirtual(EngineHandle& handle)
 // nothing of the user's, so the later try puts back the level from before.
 constexpr int32_t kVolumeMovedLevelUnknown = 2;
 
-void moveVolumeBack(EngineHandle& handle)
+void moveVolumeBack(DeviceRecord& handle)
 {
     if (handle.volumeMoved == 0) {
         return;
@@ -204,7 +204,7 @@ void moveVolumeBack(EngineHandle& handle)
 
 // The remembered endpoint becomes the default again; one that has gone from
 // the system leaves nothing to go back to. A refusal keeps it for a later try.
-void switchDefaultBack(EngineHandle& handle)
+void switchDefaultBack(DeviceRecord& handle)
 {
     if (handle.defaultSwitched == 0) {
         return;
@@ -238,7 +238,7 @@ void setEndpointVolume(uint32_t deviceId, float level)
     writeEndpointVolume(deviceId, level);
 }
 
-int configureDrivers(EngineHandle& handle, int32_t transferVolume, void (*startEngine)())
+int configureDrivers(DeviceRecord& handle, int32_t transferVolume, void (*startEngine)())
 {
     if (handle.waveOutHandle != nullptr) {
         // A stream plays: starting again would reset the engine the host has
@@ -285,7 +285,7 @@ int configureDrivers(EngineHandle& handle, int32_t transferVolume, void (*startE
     return ResultOk;
 }
 
-int switchOutputDevice(EngineHandle& handle, const std::u16string& name)
+int switchOutputDevice(DeviceRecord& handle, const std::u16string& name)
 {
     if (name == handle.outputDeviceName) {
         return ResultUnchanged;
@@ -305,7 +305,7 @@ int switchOutputDevice(EngineHandle& handle, const std::u16string& name)
     return result;
 }
 
-void restoreDrivers(EngineHandle& handle)
+void restoreDrivers(DeviceRecord& handle)
 {
     moveVolumeBack(handle);
     // The thread has ended once this returns; the stream and the transport are gone.

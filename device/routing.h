@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-struct EngineHandle;
+struct DeviceRecord;
 
 // The endpoint ID of the render endpoint behind the output device; empty when
 // it cannot be read.
@@ -38,14 +38,14 @@ void setEndpointVolume(uint32_t deviceId, float level);
 // device: nothing else done), 1003 or 1004 (the stream did not start: the
 // default is switched, no volume moved).
 // transferVolume is stored as given; non-zero moves the volume.
-int configureDrivers(EngineHandle& handle, int32_t transferVolume, void (*startEngine)());
+int configureDrivers(DeviceRecord& handle, int32_t transferVolume, void (*startEngine)());
 
 // The body of BTEDriverLib_RestoreDrivers: hands the volume back when it was
 // moved, stops and releases the stream and the transport, and makes the
 // remembered endpoint the default again. Safe in every state of the handle.
-void restoreDrivers(EngineHandle& handle);
+void restoreDrivers(DeviceRecord& handle);
 
 // The body of BTEDriverLib_SetOutputDevice: 1 for the name in use, else the
 // stream restarts on the named device (0, 1003 or 1004); a volume moved by
 // ConfigureDrivers moves with it. Host thread.
-int switchOutputDevice(EngineHandle& handle, const std::u16string& name);
+int switchOutputDevice(DeviceRecord& handle, const std::u16string& name);

@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/shared_access.h"
 #include "device/devicelist.h"
+#include "device/record.h"
 #include "device/transport.h"
 #include "dsp/block.h"
-#include "engine/handle.h"
 #include "spectrum/capture.h"
 
 namespace {
@@ -28,7 +28,7 @@ uint32_t threadIdOf(const std::thread& thread)
     return id != 0 ? id : 1;
 }
 
-void requeue(EngineHandle& handle, platform::BufferHeader& header)
+void requeue(DeviceRecord& handle, platform::BufferHeader& header)
 {
     // Results are not checked: a device that refuses a buffer has nothing
     // else we could give it, and the thread must go on serving the others.
@@ -42,7 +42,7 @@ void requeue(EngineHandle& handle, platform::BufferHeader& header)
 // opens (the audio thread allocates nothing) and kept, across streams, until
 // the handle is destroyed. Either may be missing after an earlier failure, so
 // each is made on its own; false while one of them is still missing.
-bool allocateWorkBlocks(EngineHandle& handle, uint32_t sampleCount)
+bool allocateWorkBlocks(DeviceRecord& handle, uint32_t sampleCount)
 {
     if (handle.floatBlock == nullptr) {
         handle.floatBlock = new (std::nothrow) float[sampleCount];
@@ -115,7 +115,7 @@ PcmBufferResult processPcmBuffer(int16_t* samples, uint32_t sampleCount, float* 
 
 // ---- The audio thread ------------------------------------------------------------
 
-void fillBuffer(EngineHandle& handle, platform::BufferHeader& header)
+void fillBuffer(DeviceRecord& handle, platform::BufferHeader& header)
 {
     readRing(handle, header.data, handle.bufferBytes);
     const uint32_t sampleCount = handle.bufferBytes / 2;
@@ -131,7 +131,7 @@ namespace {
 // The device has gone (its system stopped, it was removed): the thread ends
 // without being asked, and says so, so that a host can tell a stream that no
 // longer plays from one that plays silence.
-void endLostStream(EngineHandle& handle)
+void endLostStream(DeviceRecord& handle)
 {
     if (sharedLoad(handle.running) != 0) {
         sharedStore(handle.streamLost, 1);
@@ -140,7 +140,7 @@ void endLostStream(EngineHandle& handle)
 
 }  // namespace
 
-void audioThreadMain(EngineHandle* handle)
+void audioThreadMain(DeviceRecord* handle)
 {
     // Before anything else: this thread's log lines must never wait on
     // standard output, which a host may leave unread.
@@ -176,13 +176,13 @@ void audioThreadMain(EngineHandle* handle)
 
 // ---- The stream ------------------------------------------------------------------
 
-platform::BufferHeader& bufferHeader(EngineHandle& handle, int32_t index)
+platform::BufferHeader& bufferHeader(DeviceRecord& handle, int32_t index)
 {
     return *std::launder(
         reinterpret_cast<platform::BufferHeader*>(handle.bufferPool + static_cast<size_t>(index) * kBufferHeaderBytes));
 }
 
-void createBufferPool(EngineHandle& handle)
+void createBufferPool(DeviceRecord& handle)
 {
     if (handle.bufferPool != nullptr) {
         return;
@@ -201,13 +201,13 @@ void createBufferPool(EngineHandle& handle)
     handle.nextBuffer = 0;
 }
 
-void freeBufferPool(EngineHandle& handle)
+void freeBufferPool(DeviceRecord& handle)
 {
     delete[] handle.bufferPool;
     handle.bufferPool = nullptr;
 }
 
-bool openStream(EngineHandle& handle, uint32_t deviceId)
+bool openStream(DeviceRecord& handle, uint32_t deviceId)
 {
     if (handle.waveOutHandle != nullptr || handle.audioThread.joinable()) {
         return false;  // a stream, or the thread of a failed one, is still there
@@ -244,7 +244,7 @@ bool openStream(EngineHandle& handle, uint32_t deviceId)
     return platform::openOutputDevice(deviceId, handle.bufferEvent, handle.waveOutHandle) == platform::Status::ok;
 }
 
-void primeStream(EngineHandle& handle)
+void primeStream(DeviceRecord& handle)
 {
     VtDevice* device = handle.transport;
     if (device != nullptr && device->ringBase != nullptr) {
@@ -258,7 +258,7 @@ void primeStream(EngineHandle& handle)
     }
 }
 
-void stopAudioThread(EngineHandle& handle)
+void stopAudioThread(DeviceRecord& handle)
 {
     sharedStore(handle.running, 0);
     if (handle.bufferEvent != nullptr) {
@@ -270,7 +270,7 @@ void stopAudioThread(EngineHandle& handle)
     }
 }
 
-void closeStream(EngineHandle& handle)
+void closeStream(DeviceRecord& handle)
 {
     if (handle.audioThread.joinable()) {
         stopAudioThread(handle);
@@ -303,13 +303,13 @@ void closeStream(EngineHandle& handle)
     freeBufferPool(handle);
 }
 
-void stopStream(EngineHandle& handle)
+void stopStream(DeviceRecord& handle)
 {
     stopAudioThread(handle);
     closeStream(handle);
 }
 
-int startAudio(EngineHandle& handle)
+int startAudio(DeviceRecord& handle)
 {
     if (handle.waveOutHandle != nullptr) {
         // A stream plays already; it is left exactly as it is.
@@ -338,7 +338,7 @@ int startAudio(EngineHandle& handle)
     return ResultOk;
 }
 
-int setOutputDevice(EngineHandle& handle, const std::u16string& name)
+int setOutputDevice(DeviceRecord& handle, const std::u16string& name)
 {
     if (name == handle.outputDeviceName) {
         return ResultUnchanged;

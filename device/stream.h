@@ -21,7 +21,7 @@
 
 #include "platform/platform.h"
 
-struct EngineHandle;
+struct DeviceRecord;
 
 constexpr int32_t kStreamBufferCount = 4;
 constexpr uint32_t kStreamBufferBytes = 7056;                        // 1764 stereo frames: 40 ms
@@ -65,42 +65,42 @@ PcmBufferResult processPcmBuffer(int16_t* samples, uint32_t sampleCount, float* 
 // the stream: 0, 1003 (no driver or its transport refused) or 1004 (the
 // stream did not open, or one is open already). Leftovers of an earlier
 // failed start are released first. Host thread; allocates; logs failures.
-int startAudio(EngineHandle& handle);
+int startAudio(DeviceRecord& handle);
 
 // Pool, the work blocks floatBlock and pcmBlock (when missing), event and
 // audio thread, then the device (id). False when a stream or
 // an audio thread exists already or any step fails; what was made stays for
 // stopStream. Host thread; allocates.
-bool openStream(EngineHandle& handle, uint32_t deviceId);
+bool openStream(DeviceRecord& handle, uint32_t deviceId);
 // Clears the driver's ring and queues every buffer of the pool (silence). Host thread.
-void primeStream(EngineHandle& handle);
+void primeStream(DeviceRecord& handle);
 // Clears running, wakes the audio thread and waits until it has ended; the
 // thread first serves the buffers that have already come back. Host thread.
-void stopAudioThread(EngineHandle& handle);
+void stopAudioThread(DeviceRecord& handle);
 // Releases what the stream holds, in this order: event, thread, device (reset,
 // headers unprepared, closed), transport, pool. Ends the audio thread first
 // if it still runs. Host thread.
-void closeStream(EngineHandle& handle);
+void closeStream(DeviceRecord& handle);
 // stopAudioThread, then closeStream: everything of the stream that exists is
 // gone afterwards, whatever state a failed start left. floatBlock and
 // pcmBlock stay. Host thread.
-void stopStream(EngineHandle& handle);
+void stopStream(DeviceRecord& handle);
 
 // The zero-filled block of kStreamBufferCount headers followed by their
 // buffers; nothing when it exists. freeBufferPool gives it back. Host thread.
-void createBufferPool(EngineHandle& handle);
-void freeBufferPool(EngineHandle& handle);
+void createBufferPool(DeviceRecord& handle);
+void freeBufferPool(DeviceRecord& handle);
 // Header i of the pool (0 <= i < bufferCount; the pool exists).
-platform::BufferHeader& bufferHeader(EngineHandle& handle, int32_t index);
+platform::BufferHeader& bufferHeader(DeviceRecord& handle, int32_t index);
 
 // The audio thread: time-critical priority, then every buffer that comes back
 // in pool order, until running is 0. Allocates nothing: openStream has made
 // floatBlock and pcmBlock.
-void audioThreadMain(EngineHandle* handle);
+void audioThreadMain(DeviceRecord* handle);
 // One returned buffer: the ring read, processPcmBuffer, the re-queue. Audio thread.
-void fillBuffer(EngineHandle& handle, platform::BufferHeader& header);
+void fillBuffer(DeviceRecord& handle, platform::BufferHeader& header);
 
 // The body of BTEDriverLib_SetOutputDevice: 1 when name is the name in use
 // (nothing done), else the stream restarted on the device the name finds
 // (device 0 when none): the result of startAudio. Host thread.
-int setOutputDevice(EngineHandle& handle, const std::u16string& name);
+int setOutputDevice(DeviceRecord& handle, const std::u16string& name);

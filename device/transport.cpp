@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/shared_access.h"
-#include "engine/handle.h"
+#include "device/record.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ void VtDevice::AudioDataNotify(uint32_t& readPositionBytes)
     driverVolume = volume;
 }
 
-void readRing(EngineHandle& handle, void* destination, uint32_t byteCount)
+void readRing(DeviceRecord& handle, void* destination, uint32_t byteCount)
 {
     auto* out = static_cast<int16_t*>(destination);
     uint32_t remaining = byteCount & ~1u;  // whole samples only

@@ -21,7 +21,7 @@
 
 #include "platform/platform.h"
 
-struct EngineHandle;
+struct DeviceRecord;
 
 // Device I/O control codes: device type 0x1D (sound), method buffered, any
 // access, function numbers 0x800 and 0x803: (0x1D << 16) | (function << 2).
@@ -65,7 +65,7 @@ VtDevice* findVirtualDriver();
 // the ring at handle.readPosition, scaled by the driver's volume, clears what
 // was read, advances readPosition with wrap-around and then runs the exchange.
 // A transport that is not open yields silence. Audio thread; no allocation.
-void readRing(EngineHandle& handle, void* destination, uint32_t byteCount);
+void readRing(DeviceRecord& handle, void* destination, uint32_t byteCount);
 
 // Closes and frees the transport and sets the pointer to null. Null is fine.
 void releaseTransport(VtDevice*& transport);

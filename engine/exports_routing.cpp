@@ -5,6 +5,7 @@
 #include "device/devicelist.h"
 #include "device/stream.h"
 #include "engine/export_guard.h"
+#include "engine/handle.h"
 
 namespace {
 // The name field of a device's capabilities: 31 characters and the NUL.

@@ -14,7 +14,7 @@
 #
 # A few includes of the device layer still reach up: the stream runs the
 # block processor and fills the spectrum capture from its callback, and the
-# device fields still live in the engine's handle. They are listed below by
+# public header gives the result codes. They are listed below by
 # file, so that no new one comes in unseen; one that is no longer there must
 # be taken off the list, so the list only shrinks.
 set -euo pipefail
@@ -34,15 +34,10 @@ allowed() {
 }
 
 known_exceptions='
-device/devicelist.cpp engine/handle.h
-device/recovery.cpp engine/handle.h
-device/routing.cpp engine/handle.h
 device/routing.cpp public/BTEDriverLib.h
-device/stream.cpp engine/handle.h
 device/stream.cpp public/BTEDriverLib.h
 device/stream.cpp dsp/block.h
 device/stream.cpp spectrum/capture.h
-device/transport.cpp engine/handle.h
 '
 
 status=0
