@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "device/devicelist.h"
 #include "device/record.h"
 #include "device/recovery.h"
@@ -14,10 +15,6 @@
 namespace {
 
 constexpr const char* kLogTag = "bteDriverLib";
-
-constexpr int kVersionMajor = 2;
-constexpr int kVersionMinor = 1;
-constexpr int kVersionPatch = 2;
 
 bool readEndpointVolume(uint32_t deviceId, float& level)
 {

@@ -1,18 +1,7 @@
-#include <cmath>
-
 #include "BTEDriverLib.h"
+#include "base/decibels.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
-
-namespace {
-
-// 10^(dB/20) in double, rounded once to the float the setters take.
-float decibelsToLinear(float dB)
-{
-    return static_cast<float>(std::pow(10.0, static_cast<double>(dB) / 20.0));
-}
-
-}  // namespace
 
 extern "C" {
 

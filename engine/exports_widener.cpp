@@ -1,6 +1,5 @@
-#include <cmath>
-
 #include "BTEDriverLib.h"
+#include "base/decibels.h"
 #include "dsp/state.h"
 #include "dsp/widener.h"
 
@@ -13,7 +12,7 @@ BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain)
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb)
 {
-    setWidenSideGain(static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) / 20.0)));
+    setWidenSideGain(decibelsToLinear(gainDb));
 }
 
 BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void)
@@ -23,7 +22,7 @@ BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void)
 
 BTE_API float BTEDriverLib_BTEGetStereoWidenGain_dB(void)
 {
-    return 20.0f * std::log10(sharedLoad(thisBTE.stereoWidener.sGain));
+    return linearToDecibels(sharedLoad(thisBTE.stereoWidener.sGain));
 }
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 #include "presets/knobs.h"
 
-#include <cmath>
-
+#include "base/decibels.h"
 #include "dsp/filters.h"
 #include "dsp/state.h"
 
@@ -24,7 +23,7 @@ void buildGKnobTable()
 {
     float dB = -12.0f;
     for (int i = 0; i < kGKnobPositions; ++i) {
-        sharedStore(gKnobTable[i], static_cast<float>(std::pow(10.0, static_cast<double>(dB) / 20.0)));
+        sharedStore(gKnobTable[i], decibelsToLinear(dB));
         dB = static_cast<float>(static_cast<double>(dB) + 0.5);
     }
 }

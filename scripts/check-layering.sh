@@ -49,7 +49,8 @@ while IFS= read -r file; do
     while IFS= read -r header; do
         case $header in
             */*) used=${header%%/*} ;;
-            BTEDriverLib.h | BTEDriverLibVersion.h) used=public; header=public/$header ;;
+            BTEDriverLibVersion.h) continue ;;  # generated, macros only: the bottom may use it
+            BTEDriverLib.h) used=public; header=public/$header ;;
             *) continue ;;  # a header of the same folder, written without it
         esac
         case " $ok " in *" $used "*) continue ;; esac
