@@ -1,7 +1,16 @@
 // Output streams: a playback stream on a sink, fed from the device layer's
-// buffer headers. A header is done (and the stream's event signalled) when
-// the server has taken all of its bytes, so the audio thread runs at the pace
-// at which the server asks for sound: the sink's clock.
+// buffer headers, paced by the server: the sink's clock.
+//
+// How much sound waits between the virtual sink and the output sink is ours
+// to choose, and it is the larger part of the latency the engine adds, so it
+// is kept short. A header's samples go to the server as soon as it takes
+// them (the server's library copies them), and the header is then held back
+// (not yet done) until what the server still holds of ours runs low. Only
+// then is one header handed back, and the audio thread refills it with the
+// newest sound of the ring. The device layer's four buffers thus stay in
+// circulation, but only about one block waits for the sink. Silence written
+// while the server already holds enough (the stream's priming) is not
+// written at all, so that the queue does not start long.
 //
 // The sink's clock is not the virtual sink's. On a sink that plays at another
 // rate than ours, the server resamples our stream anyway, so it may as well
@@ -31,14 +40,23 @@ namespace pulse {
 
 namespace {
 
-// The backend's own header bit while a buffer sits in one of our queues.
+// The backend's own header bits: the header is ours (queued or held), and
+// its samples have all gone to the server (or were silence left out).
 constexpr uint32_t kQueued = 0x10;
+constexpr uint32_t kWritten = 0x20;
 constexpr uint32_t kFrameBytes = 4;
-// What the server keeps of ours: one buffer of the device layer (40 ms), so
-// that it asks for the next only as it plays; the device layer's four
-// buffers wait with us. It asks in 10 ms pieces.
-constexpr uint32_t kServerBufferBytes = 7056;
+constexpr uint32_t kBlockBytes = 7056;  // one buffer of the device layer, 40 ms
+// What the server may keep of ours: one block, asked for in 10 ms pieces.
+// It starts playing (and after running dry, starts again) once 10 ms are
+// there: with our short queue it would otherwise wait for more than we give
+// it before the next header comes back.
+constexpr uint32_t kServerBufferBytes = kBlockBytes;
 constexpr uint32_t kRequestBytes = 1764;
+constexpr uint32_t kStartBytes = kRequestBytes;
+// A header goes back to the audio thread when the server holds less than
+// half a block of ours: the time the audio thread has to refill it before
+// the sink runs dry.
+constexpr uint32_t kLowWaterBytes = kBlockBytes / 2;
 
 struct Playback {
     pa_stream* stream = nullptr;
@@ -46,8 +64,9 @@ struct Playback {
     int wakeFd = -1;
     pa_io_event* wake = nullptr;
 
-    // The headers in play order (taken by the main loop, under its lock),
-    // and how much of the first the server has taken.
+    // The headers in play order (taken by the main loop, under its lock):
+    // first those held after the server took them, then those waiting, of
+    // the first of which the server has taken headTakenBytes.
     posix::HeaderQueue headers;
     uint32_t headTakenBytes = 0;
     uint64_t takenBytes = 0;
@@ -75,7 +94,7 @@ Playback& asPlayback(platform::OutputStream* stream)
 
 void handBack(platform::BufferHeader* header)
 {
-    posix::handBack(header, kQueued);
+    posix::handBack(header, kQueued | kWritten);
 }
 
 // Every queued header back, marked done; true when there was one.
@@ -141,7 +160,85 @@ void followRingRate(Playback& p)
     }
 }
 
-// Gives the server what it asks for, in play order.
+bool isSilent(const platform::BufferHeader& header)
+{
+    return std::all_of(header.data, header.data + header.bytes, [](uint8_t byte) { return byte == 0; });
+}
+
+// What the server holds of ours, played or not yet asked for: what it may
+// keep less what it asks for (both the server's figures).
+uint32_t serverHeldBytes(Playback& p)
+{
+    size_t wanted = pa_stream_writable_size(p.stream);
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(p.stream);
+    if (wanted == static_cast<size_t>(-1) || attributes == nullptr || attributes->tlength <= wanted) {
+        return 0;
+    }
+    return static_cast<uint32_t>(attributes->tlength - wanted);
+}
+
+// Gives the server what it asks for, in play order; returns the bytes of the
+// headers still waiting, or -1 when the stream failed.
+int64_t writeWaiting(Playback& p)
+{
+    size_t wanted = pa_stream_writable_size(p.stream);
+    if (wanted == static_cast<size_t>(-1)) {
+        wanted = 0;
+    }
+    int64_t waiting = 0;
+    for (platform::BufferHeader* header = p.headers.head(); header != nullptr; header = header->backendNext) {
+        uint32_t flags = platform::loadBufferFlags(*header);
+        if (flags & kWritten) {
+            continue;
+        }
+        if (waiting > 0) {
+            waiting += header->bytes;  // behind one the server has not taken whole
+            continue;
+        }
+        // The first header not yet written whole: the server has taken
+        // headTakenBytes of it.
+        if (p.headTakenBytes == 0 && serverHeldBytes(p) >= kLowWaterBytes && isSilent(*header)) {
+            // Nothing lost but time: the queue stays short.
+            platform::storeBufferFlags(*header, flags | kWritten);
+            continue;
+        }
+        size_t piece = std::min<size_t>(wanted, header->bytes - p.headTakenBytes) / kFrameBytes * kFrameBytes;
+        if (piece > 0) {
+            // No free function: the server's library copies the samples.
+            if (pa_stream_write(p.stream, header->data + p.headTakenBytes, piece, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                fail(p, pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
+                return -1;
+            }
+            wanted -= piece;
+            p.headTakenBytes += static_cast<uint32_t>(piece);
+            p.takenBytes += piece;
+        }
+        if (p.headTakenBytes == header->bytes) {
+            p.headTakenBytes = 0;
+            platform::storeBufferFlags(*header, flags | kWritten);
+        } else {
+            waiting += header->bytes - p.headTakenBytes;
+        }
+    }
+    return waiting;
+}
+
+// Hands back written headers while the server runs low, one block per
+// header: each comes back to us refilled with the newest sound.
+bool handBackWanted(Playback& p, int64_t waiting)
+{
+    bool any = false;
+    int64_t promised = 0;  // blocks on their way back to us
+    int64_t held = serverHeldBytes(p);
+    while (p.headers.head() != nullptr && (platform::loadBufferFlags(*p.headers.head()) & kWritten) &&
+           held + waiting + promised < kLowWaterBytes) {
+        handBack(p.headers.pop());
+        promised += kBlockBytes;
+        any = true;
+    }
+    return any;
+}
+
 void feed(Playback& p)
 {
     p.headers.takeIncoming();
@@ -155,30 +252,11 @@ void feed(Playback& p)
         return;  // the first request comes when it is
     }
     followRingRate(p);
-    size_t wanted = pa_stream_writable_size(p.stream);
-    if (wanted == static_cast<size_t>(-1)) {
+    int64_t waiting = writeWaiting(p);
+    if (waiting < 0) {
         return;
     }
-    bool anyDone = false;
-    while (wanted >= kFrameBytes && p.headers.head() != nullptr) {
-        platform::BufferHeader* header = p.headers.head();
-        size_t bytes = std::min<size_t>(wanted, header->bytes - p.headTakenBytes) / kFrameBytes * kFrameBytes;
-        // No free function: the server's library copies the samples, so the
-        // header is ours to hand back as soon as this returns.
-        if (pa_stream_write(p.stream, header->data + p.headTakenBytes, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-            fail(p, pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
-            return;
-        }
-        wanted -= bytes;
-        p.headTakenBytes += static_cast<uint32_t>(bytes);
-        p.takenBytes += bytes;
-        if (p.headTakenBytes == header->bytes) {
-            p.headTakenBytes = 0;
-            handBack(p.headers.pop());
-            anyDone = true;
-        }
-    }
-    if (anyDone) {
+    if (handBackWanted(p, waiting)) {
         p.done->set();
     }
 }
@@ -274,7 +352,7 @@ platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> done
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = kServerBufferBytes;
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.prebuf = kStartBytes;
     attributes.minreq = kRequestBytes;
     attributes.fragsize = static_cast<uint32_t>(-1);
     // Adjusting the latency makes the sink render in small steps for us, so
@@ -334,7 +412,7 @@ platform::Status writePlayback(platform::OutputStream* stream, platform::BufferH
     if (p.failed.load(std::memory_order_relaxed)) {
         return platform::Status::failed;
     }
-    platform::storeBufferFlags(*header, (flags & ~platform::kBufferDone) | kQueued);
+    platform::storeBufferFlags(*header, (flags & ~(platform::kBufferDone | kWritten)) | kQueued);
     p.headers.push(header);
     uint64_t one = 1;
     // Only fails when the counter is full, and then the main loop is woken anyway.
