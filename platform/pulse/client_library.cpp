@@ -82,6 +82,8 @@
       (s, cb, userdata))                                                                                              \
     F(void, pa_stream_set_write_callback, (pa_stream* s, pa_stream_request_cb_t cb, void* userdata),                  \
       (s, cb, userdata))                                                                                              \
+    F(void, pa_stream_set_underflow_callback, (pa_stream* s, pa_stream_notify_cb_t cb, void* userdata),               \
+      (s, cb, userdata))                                                                                              \
     F(void, pa_stream_unref, (pa_stream* s), (s))                                                                     \
     F(pa_operation*, pa_stream_update_sample_rate,                                                                    \
       (pa_stream* s, uint32_t rate, pa_stream_success_cb_t cb, void* userdata), (s, rate, cb, userdata))              \

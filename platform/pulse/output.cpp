@@ -70,6 +70,9 @@ struct Playback {
     posix::HeaderQueue headers;
     uint32_t headTakenBytes = 0;
     uint64_t takenBytes = 0;
+    // Main loop side: the times the sink found our stream empty while it
+    // played, told when the stream closes (the queue is short on purpose).
+    uint64_t underflows = 0;
 
     // Set by the main loop when the server connection or the stream fails;
     // writeBuffer reads it to refuse new buffers.
@@ -280,6 +283,11 @@ void onStreamState(pa_stream* stream, void* userdata)
     wakeWaiters();
 }
 
+void onUnderflow(pa_stream*, void* userdata)
+{
+    ++static_cast<Playback*>(userdata)->underflows;
+}
+
 void onStreamWrite(pa_stream*, size_t, void* userdata)
 {
     feed(*static_cast<Playback*>(userdata));
@@ -305,6 +313,11 @@ void destroy(Playback* p)
     if (p->stream != nullptr) {
         pa_stream_set_state_callback(p->stream, nullptr, nullptr);
         pa_stream_set_write_callback(p->stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(p->stream, nullptr, nullptr);
+        if (p->underflows > 0) {
+            debugPrintf("output stream: the sink ran short of sound %llu times",
+                        static_cast<unsigned long long>(p->underflows));
+        }
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(p->stream))) {
             pa_stream_disconnect(p->stream);
         }
@@ -348,6 +361,7 @@ platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> done
     }
     pa_stream_set_state_callback(p->stream, onStreamState, p);
     pa_stream_set_write_callback(p->stream, onStreamWrite, p);
+    pa_stream_set_underflow_callback(p->stream, onUnderflow, p);
 
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
