@@ -8,9 +8,11 @@
 // (not yet done) until what the server still holds of ours runs low. Only
 // then is one header handed back, and the audio thread refills it with the
 // newest sound of the ring. The device layer's four buffers thus stay in
-// circulation, but only about one block waits for the sink. Silence written
-// while the server already holds enough (the stream's priming) is not
-// written at all, so that the queue does not start long.
+// circulation, but only about one block waits for the sink once the four it
+// primes the stream with have played. Every header is played, silence too:
+// each stands for a block the audio thread took out of the ring, and the
+// ring's fill level, which steers the rate, must see the output consume
+// exactly what was read.
 //
 // The sink's clock is not the virtual sink's. On a sink that plays at another
 // rate than ours, the server resamples our stream anyway, so it may as well
@@ -41,7 +43,7 @@ namespace pulse {
 namespace {
 
 // The backend's own header bits: the header is ours (queued or held), and
-// its samples have all gone to the server (or were silence left out).
+// its samples have all gone to the server.
 constexpr uint32_t kQueued = 0x10;
 constexpr uint32_t kWritten = 0x20;
 constexpr uint32_t kFrameBytes = 4;
@@ -163,11 +165,6 @@ void followRingRate(Playback& p)
     }
 }
 
-bool isSilent(const platform::BufferHeader& header)
-{
-    return std::all_of(header.data, header.data + header.bytes, [](uint8_t byte) { return byte == 0; });
-}
-
 // What the server holds of ours, played or not yet asked for: what it may
 // keep less what it asks for (both the server's figures).
 uint32_t serverHeldBytes(Playback& p)
@@ -200,11 +197,6 @@ int64_t writeWaiting(Playback& p)
         }
         // The first header not yet written whole: the server has taken
         // headTakenBytes of it.
-        if (p.headTakenBytes == 0 && serverHeldBytes(p) >= kLowWaterBytes && isSilent(*header)) {
-            // Nothing lost but time: the queue stays short.
-            platform::storeBufferFlags(*header, flags | kWritten);
-            continue;
-        }
         size_t piece = std::min<size_t>(wanted, header->bytes - p.headTakenBytes) / kFrameBytes * kFrameBytes;
         if (piece > 0) {
             // No free function: the server's library copies the samples.
