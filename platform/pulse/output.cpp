@@ -55,10 +55,12 @@ constexpr uint32_t kBlockBytes = 7056;  // one buffer of the device layer, 40 ms
 constexpr uint32_t kServerBufferBytes = kBlockBytes;
 constexpr uint32_t kRequestBytes = 1764;
 constexpr uint32_t kStartBytes = kRequestBytes;
-// A header goes back to the audio thread when the server holds less than
-// half a block of ours: the time the audio thread has to refill it before
-// the sink runs dry.
-constexpr uint32_t kLowWaterBytes = kBlockBytes / 2;
+// A header goes back to the audio thread when the server holds less than a
+// block of ours. Half a block was short enough for the ring's reader to
+// stray out of its window on a busy machine (the reads follow the output's
+// requests, and the capture's fragments come on the virtual sink's clock),
+// which the rate controller then took for drift.
+constexpr uint32_t kLowWaterBytes = kBlockBytes;
 
 struct Playback {
     pa_stream* stream = nullptr;
