@@ -2,16 +2,12 @@
 
 #include <pipewire/pipewire.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "base/log.h"
 #include "platform/loader/client_library.h"
 
-// Every libpipewire function the backend calls: return type, name, parameters,
-// and the arguments that pass them on. A call the backend adds without a line
-// here fails the link, because nothing else defines it.
+// Every libpipewire function the backend calls, listed as
+// platform/loader/client_library.h describes.
 #define BTE_PIPEWIRE_FUNCTIONS(F)                                                                                  \
     F(void, pw_init, (int* argc, char** argv[]), (argc, argv))                                                     \
     F(pw_context*, pw_context_new, (pw_loop * loop, pw_properties * properties, size_t userDataSize),              \
@@ -69,36 +65,20 @@ constexpr char kSoname[] = "libpipewire-0.3.so.0";
 
 // The opened library's functions, typed as its headers declare them. Written
 // once, under the guard of the function-local static that holds them, and
-// only read after it.
+// only read after it; every thread that calls through them has passed that
+// guard, so no further ordering is needed.
 struct Functions {
-    bool loaded = false;
-#define BTE_PIPEWIRE_SLOT(returns, name, parameters, arguments) decltype(&::name) name = nullptr;
-    BTE_PIPEWIRE_FUNCTIONS(BTE_PIPEWIRE_SLOT)
-#undef BTE_PIPEWIRE_SLOT
+    BTE_LOADER_TABLE(BTE_PIPEWIRE_FUNCTIONS)
 };
 
 Functions open()
 {
-    Functions functions;
-    std::string why;
-    void* library = loader::openLibrary(kSoname, why);
-    bool complete = library != nullptr;
-#define BTE_PIPEWIRE_RESOLVE(returns, name, parameters, arguments) \
-    complete = complete && loader::resolve(library, #name, functions.name, why);
-    BTE_PIPEWIRE_FUNCTIONS(BTE_PIPEWIRE_RESOLVE)
-#undef BTE_PIPEWIRE_RESOLVE
-    if (!complete) {
-        loader::closeLibrary(library);
-        // Not an error: the machine has no PipeWire client (or one too old
-        // for us), so the pipewire backend counts as absent.
-        logMessage(LogInfo, "bteDriverLib", "Platform: pipewire not available: cannot use %s (%s)", kSoname,
-                   why.c_str());
-        return Functions{};
+    Functions functions = loader::openTable<Functions>(kSoname, "pipewire");
+    if (functions.loaded) {
+        // Once per process: the library finds its plugins and reads its
+        // environment here.
+        functions.pw_init(nullptr, nullptr);
     }
-    // Once per process: the library finds its plugins and reads its
-    // environment here.
-    functions.pw_init(nullptr, nullptr);
-    functions.loaded = true;
     return functions;
 }
 
@@ -106,14 +86,6 @@ const Functions& functions()
 {
     static const Functions opened = open();
     return opened;
-}
-
-[[noreturn]] void calledWithoutLibrary(const char* name)
-{
-    // Only a backend that reported itself available reaches the server, so
-    // this is a fault of ours: stop here rather than jump through null.
-    std::fprintf(stderr, "BTEDriverLib: %s called, but %s is not loaded\n", name, kSoname);
-    std::abort();
 }
 
 }  // namespace
@@ -125,17 +97,6 @@ bool clientLibraryLoaded()
 
 }  // namespace pipewire
 
-// The forwards keep the library's C names and signatures (the compiler checks
-// each against its declaration in the headers above); hidden visibility and
-// the version script keep them out of our export table.
-#define BTE_PIPEWIRE_FORWARD(returns, name, parameters, arguments) \
-    extern "C" returns name parameters                            \
-    {                                                             \
-        const auto function = pipewire::functions().name;         \
-        if (function == nullptr) {                                \
-            pipewire::calledWithoutLibrary(#name);                \
-        }                                                         \
-        return function arguments;                                \
-    }
+#define BTE_PIPEWIRE_FORWARD(...) BTE_LOADER_FORWARD(pipewire::functions(), pipewire::kSoname, __VA_ARGS__)
 BTE_PIPEWIRE_FUNCTIONS(BTE_PIPEWIRE_FORWARD)
 #undef BTE_PIPEWIRE_FORWARD

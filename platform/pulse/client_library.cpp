@@ -3,16 +3,12 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "base/log.h"
 #include "platform/loader/client_library.h"
 
-// Every libpulse function the backend calls: return type, name, parameters,
-// and the arguments that pass them on. A call the backend adds without a line
-// here fails the link, because nothing else defines it.
+// Every libpulse function the backend calls, listed as
+// platform/loader/client_library.h describes.
 #define BTE_PULSE_FUNCTIONS(F)                                                                                        \
     F(pa_channel_map*, pa_channel_map_init_stereo, (pa_channel_map* m), (m))                                          \
     F(int, pa_context_connect, (pa_context* c, const char* server, pa_context_flags_t flags, const pa_spawn_api* api), \
@@ -114,46 +110,13 @@ constexpr char kSoname[] = "libpulse.so.0";
 // only read after it; every thread that calls through them has passed that
 // guard, so no further ordering is needed.
 struct Functions {
-    bool loaded = false;
-#define BTE_PULSE_SLOT(returns, name, parameters, arguments) decltype(&::name) name = nullptr;
-    BTE_PULSE_FUNCTIONS(BTE_PULSE_SLOT)
-#undef BTE_PULSE_SLOT
+    BTE_LOADER_TABLE(BTE_PULSE_FUNCTIONS)
 };
-
-Functions open()
-{
-    Functions functions;
-    std::string why;
-    void* library = loader::openLibrary(kSoname, why);
-    bool complete = library != nullptr;
-#define BTE_PULSE_RESOLVE(returns, name, parameters, arguments) \
-    complete = complete && loader::resolve(library, #name, functions.name, why);
-    BTE_PULSE_FUNCTIONS(BTE_PULSE_RESOLVE)
-#undef BTE_PULSE_RESOLVE
-    if (!complete) {
-        loader::closeLibrary(library);
-        // Not an error: the machine has no PulseAudio client (or one too old
-        // for us), so the pulse backend counts as absent.
-        logMessage(LogInfo, "bteDriverLib", "Platform: pulse not available: cannot use %s (%s)", kSoname,
-                   why.c_str());
-        return Functions{};
-    }
-    functions.loaded = true;
-    return functions;
-}
 
 const Functions& functions()
 {
-    static const Functions opened = open();
+    static const Functions opened = loader::openTable<Functions>(kSoname, "pulse");
     return opened;
-}
-
-[[noreturn]] void calledWithoutLibrary(const char* name)
-{
-    // Only a backend that reported itself available reaches the server, so
-    // this is a fault of ours: stop here rather than jump through null.
-    std::fprintf(stderr, "BTEDriverLib: %s called, but %s is not loaded\n", name, kSoname);
-    std::abort();
 }
 
 }  // namespace
@@ -165,18 +128,6 @@ bool clientLibraryLoaded()
 
 }  // namespace pulse
 
-// The forwards. They keep the library's C names and signatures (the compiler
-// checks each against its declaration in the headers above); the shared
-// library's version script and hidden visibility keep them out of its export
-// table, so a host that links libpulse itself still gets its own.
-#define BTE_PULSE_FORWARD(returns, name, parameters, arguments)   \
-    extern "C" returns name parameters                           \
-    {                                                            \
-        const auto function = pulse::functions().name;           \
-        if (function == nullptr) {                               \
-            pulse::calledWithoutLibrary(#name);                  \
-        }                                                        \
-        return function arguments;                               \
-    }
+#define BTE_PULSE_FORWARD(...) BTE_LOADER_FORWARD(pulse::functions(), pulse::kSoname, __VA_ARGS__)
 BTE_PULSE_FUNCTIONS(BTE_PULSE_FORWARD)
 #undef BTE_PULSE_FORWARD
