@@ -121,15 +121,27 @@ void butterflyPass(float* spectrum, int floats, int span, const float* uRe, cons
 // differences as butterflyPass, so they give the same bits: tr = p2r*ur +
 // p2i*(-ui) is p2r*ur - p2i*ui, since IEEE 754 defines a - b as a + (-b) and
 // x*(-y) is -(x*y); ti = p2i*ur + p2r*ui only swaps the terms of a sum.
-inline __m128 timesTwiddle(__m128 p2, __m128 ur, __m128 uiSigned)
-{
-    const __m128 swapped = _mm_shuffle_ps(p2, p2, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm_add_ps(_mm_mul_ps(p2, ur), _mm_mul_ps(swapped, uiSigned));
-}
+struct Sse2Lanes {
+    using Vector = __m128;
+    static constexpr int kFloats = 4;
+
+    static Vector load(const float* p) { return _mm_loadu_ps(p); }
+    // The twiddle tables are 16-byte aligned.
+    static Vector loadTwiddle(const float* p) { return _mm_load_ps(p); }
+    static void store(float* p, Vector v) { _mm_storeu_ps(p, v); }
+    static Vector add(Vector a, Vector b) { return _mm_add_ps(a, b); }
+    static Vector sub(Vector a, Vector b) { return _mm_sub_ps(a, b); }
+    static Vector timesTwiddle(Vector p2, Vector ur, Vector uiSigned)
+    {
+        const __m128 swapped = _mm_shuffle_ps(p2, p2, _MM_SHUFFLE(2, 3, 0, 1));
+        return _mm_add_ps(_mm_mul_ps(p2, ur), _mm_mul_ps(swapped, uiSigned));
+    }
+};
 
 // The first two passes (spans 4 and 8) together, one group of four complex
 // values c0..c3 at a time: (c0, c1) and (c2, c3) with u of span 4, then
-// (c0, c2) and (c1, c3) with the two u of span 8.
+// (c0, c2) and (c1, c3) with the two u of span 8. Narrower than any wider
+// vector, so every vector kernel starts with these.
 void firstTwoPassesSse2(float* spectrum, int floats, const float* twiddleRe, const float* twiddleIm)
 {
     const __m128 ur4 = _mm_movelh_ps(_mm_loadu_ps(twiddleRe + 2), _mm_loadu_ps(twiddleRe + 2));
@@ -141,23 +153,30 @@ void firstTwoPassesSse2(float* spectrum, int floats, const float* twiddleRe, con
         const __m128 c23 = _mm_loadu_ps(spectrum + group + 4);
         const __m128 c02 = _mm_movelh_ps(c01, c23);
         const __m128 c13 = _mm_movehl_ps(c23, c01);
-        const __m128 t4 = timesTwiddle(c13, ur4, ui4);
+        const __m128 t4 = Sse2Lanes::timesTwiddle(c13, ur4, ui4);
         const __m128 d02 = _mm_add_ps(c02, t4);
         const __m128 d13 = _mm_sub_ps(c02, t4);
         const __m128 d01 = _mm_movelh_ps(d02, d13);
         const __m128 d23 = _mm_movehl_ps(d13, d02);
-        const __m128 t8 = timesTwiddle(d23, ur8, ui8);
+        const __m128 t8 = Sse2Lanes::timesTwiddle(d23, ur8, ui8);
         _mm_storeu_ps(spectrum + group, _mm_add_ps(d01, t8));
         _mm_storeu_ps(spectrum + group + 4, _mm_sub_ps(d01, t8));
     }
 }
 
-// Two passes together, spans s and 2s (s of 16 floats or more): the four
-// values at o, o + s/2, o + s and o + 3s/2 of a group of 2s floats meet only
-// one another in these two passes, so each set runs through both while in
-// registers.
-void twoPassesSse2(float* spectrum, int floats, int span, const float* twiddleRe, const float* twiddleIm)
+// The passes of span 16 floats or more come once for every vector width:
+// Lanes is Sse2Lanes or a struct of its form, with kFloats floats (whole
+// complex values) a vector, no more than half of the narrowest span. They are
+// always inlined, so that the AVX caller's target covers their bodies too.
+
+// Two passes together, spans s and 2s: the four values at o, o + s/2, o + s
+// and o + 3s/2 of a group of 2s floats meet only one another in these two
+// passes, so each set runs through both while in registers.
+template <typename Lanes>
+[[gnu::always_inline]] inline void twoPasses(float* spectrum, int floats, int span, const float* twiddleRe,
+                                             const float* twiddleIm)
 {
+    using V = typename Lanes::Vector;
     const int half = span / 2;
     const float* uRe = twiddleRe + half;  // pass of span s
     const float* uIm = twiddleIm + half;
@@ -165,104 +184,102 @@ void twoPassesSse2(float* spectrum, int floats, int span, const float* twiddleRe
     const float* vIm = twiddleIm + span;
     for (int group = 0; group < floats; group += 2 * span) {
         float* x = spectrum + group;
-        for (int o = 0; o < half; o += 4) {
-            const __m128 ur = _mm_load_ps(uRe + o);
-            const __m128 ui = _mm_load_ps(uIm + o);
-            const __m128 x0 = _mm_loadu_ps(x + o);
-            const __m128 x2 = _mm_loadu_ps(x + o + span);
-            const __m128 t1 = timesTwiddle(_mm_loadu_ps(x + o + half), ur, ui);
-            const __m128 t3 = timesTwiddle(_mm_loadu_ps(x + o + span + half), ur, ui);
-            const __m128 y0 = _mm_add_ps(x0, t1);
-            const __m128 y1 = _mm_sub_ps(x0, t1);
-            const __m128 y2 = _mm_add_ps(x2, t3);
-            const __m128 y3 = _mm_sub_ps(x2, t3);
-            const __m128 t2 = timesTwiddle(y2, _mm_load_ps(vRe + o), _mm_load_ps(vIm + o));
-            const __m128 t3b = timesTwiddle(y3, _mm_load_ps(vRe + o + half), _mm_load_ps(vIm + o + half));
-            _mm_storeu_ps(x + o, _mm_add_ps(y0, t2));
-            _mm_storeu_ps(x + o + span, _mm_sub_ps(y0, t2));
-            _mm_storeu_ps(x + o + half, _mm_add_ps(y1, t3b));
-            _mm_storeu_ps(x + o + span + half, _mm_sub_ps(y1, t3b));
+        for (int o = 0; o < half; o += Lanes::kFloats) {
+            const V ur = Lanes::loadTwiddle(uRe + o);
+            const V ui = Lanes::loadTwiddle(uIm + o);
+            const V x0 = Lanes::load(x + o);
+            const V x2 = Lanes::load(x + o + span);
+            const V t1 = Lanes::timesTwiddle(Lanes::load(x + o + half), ur, ui);
+            const V t3 = Lanes::timesTwiddle(Lanes::load(x + o + span + half), ur, ui);
+            const V y0 = Lanes::add(x0, t1);
+            const V y1 = Lanes::sub(x0, t1);
+            const V y2 = Lanes::add(x2, t3);
+            const V y3 = Lanes::sub(x2, t3);
+            const V t2 = Lanes::timesTwiddle(y2, Lanes::loadTwiddle(vRe + o), Lanes::loadTwiddle(vIm + o));
+            const V t3b =
+                Lanes::timesTwiddle(y3, Lanes::loadTwiddle(vRe + o + half), Lanes::loadTwiddle(vIm + o + half));
+            Lanes::store(x + o, Lanes::add(y0, t2));
+            Lanes::store(x + o + span, Lanes::sub(y0, t2));
+            Lanes::store(x + o + half, Lanes::add(y1, t3b));
+            Lanes::store(x + o + span + half, Lanes::sub(y1, t3b));
         }
     }
 }
 
-// One pass of span 16 floats or more.
-void butterflyPassSse2(float* spectrum, int floats, int span, const float* uRe, const float* uIm)
+// One pass.
+template <typename Lanes>
+[[gnu::always_inline]] inline void onePass(float* spectrum, int floats, int span, const float* uRe,
+                                           const float* uIm)
 {
+    using V = typename Lanes::Vector;
     const int half = span / 2;
     for (int group = 0; group < floats; group += span) {
         float* p1 = spectrum + group;
         float* p2 = p1 + half;
-        for (int o = 0; o < half; o += 4) {
-            const __m128 a = _mm_loadu_ps(p1 + o);
-            const __m128 t = timesTwiddle(_mm_loadu_ps(p2 + o), _mm_load_ps(uRe + o), _mm_load_ps(uIm + o));
-            _mm_storeu_ps(p2 + o, _mm_sub_ps(a, t));
-            _mm_storeu_ps(p1 + o, _mm_add_ps(a, t));
+        for (int o = 0; o < half; o += Lanes::kFloats) {
+            const V a = Lanes::load(p1 + o);
+            const V t = Lanes::timesTwiddle(Lanes::load(p2 + o), Lanes::loadTwiddle(uRe + o),
+                                            Lanes::loadTwiddle(uIm + o));
+            Lanes::store(p2 + o, Lanes::sub(a, t));
+            Lanes::store(p1 + o, Lanes::add(a, t));
         }
     }
+}
+
+// Every pass of a transform (floats floats, passes of them, two or more).
+template <typename Lanes>
+[[gnu::always_inline]] inline void vectorPasses(float* spectrum, int floats, int passes, const float* twiddleRe,
+                                                const float* twiddleIm)
+{
+    firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
+    int pass = 2;
+    int span = 16;
+    for (; pass + 1 < passes; pass += 2, span *= 4) {
+        twoPasses<Lanes>(spectrum, floats, span, twiddleRe, twiddleIm);
+    }
+    for (; pass < passes; ++pass, span *= 2) {
+        onePass<Lanes>(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
+    }
+}
+
+void vectorPassesSse2(float* spectrum, int floats, int passes, const float* twiddleRe, const float* twiddleIm)
+{
+    vectorPasses<Sse2Lanes>(spectrum, floats, passes, twiddleRe, twiddleIm);
 }
 #endif
 
 #if BTE_PITCH_AVX
-// The passes of span 16 floats or more, four butterflies at a time on
-// vectors of four complex values: the same lane arithmetic as the SSE2
-// kernel (the swap of re and im stays within each complex value), twice as
-// wide.
-[[gnu::target("avx")]] inline __m256 timesTwiddleAvx(__m256 p2, __m256 ur, __m256 uiSigned)
-{
-    const __m256 swapped = _mm256_permute_ps(p2, _MM_SHUFFLE(2, 3, 0, 1));
-    return _mm256_add_ps(_mm256_mul_ps(p2, ur), _mm256_mul_ps(swapped, uiSigned));
-}
+// Four butterflies at a time on vectors of four complex values: the same
+// lane arithmetic as Sse2Lanes (the swap of re and im stays within each
+// complex value), twice as wide. The vector travels in a struct: until the
+// shared passes are inlined into their AVX caller they are a function built
+// without AVX, and a bare 256-bit vector may not be passed into or out of
+// one (clang refuses it, gcc warns that the ABI differs). These are not
+// forced inline for the same reason; the optimiser inlines them once they
+// stand in the AVX caller.
+struct AvxLanes {
+    struct Vector {
+        __m256 lanes;
+    };
+    static constexpr int kFloats = 8;
 
-// As twoPassesSse2; s of 16 floats or more, so that half a span holds whole vectors.
-[[gnu::target("avx")]] void twoPassesAvx(float* spectrum, int floats, int span, const float* twiddleRe,
-                                         const float* twiddleIm)
-{
-    const int half = span / 2;
-    const float* uRe = twiddleRe + half;
-    const float* uIm = twiddleIm + half;
-    const float* vRe = twiddleRe + span;
-    const float* vIm = twiddleIm + span;
-    for (int group = 0; group < floats; group += 2 * span) {
-        float* x = spectrum + group;
-        for (int o = 0; o < half; o += 8) {
-            const __m256 ur = _mm256_loadu_ps(uRe + o);
-            const __m256 ui = _mm256_loadu_ps(uIm + o);
-            const __m256 x0 = _mm256_loadu_ps(x + o);
-            const __m256 x2 = _mm256_loadu_ps(x + o + span);
-            const __m256 t1 = timesTwiddleAvx(_mm256_loadu_ps(x + o + half), ur, ui);
-            const __m256 t3 = timesTwiddleAvx(_mm256_loadu_ps(x + o + span + half), ur, ui);
-            const __m256 y0 = _mm256_add_ps(x0, t1);
-            const __m256 y1 = _mm256_sub_ps(x0, t1);
-            const __m256 y2 = _mm256_add_ps(x2, t3);
-            const __m256 y3 = _mm256_sub_ps(x2, t3);
-            const __m256 t2 = timesTwiddleAvx(y2, _mm256_loadu_ps(vRe + o), _mm256_loadu_ps(vIm + o));
-            const __m256 t3b =
-                timesTwiddleAvx(y3, _mm256_loadu_ps(vRe + o + half), _mm256_loadu_ps(vIm + o + half));
-            _mm256_storeu_ps(x + o, _mm256_add_ps(y0, t2));
-            _mm256_storeu_ps(x + o + span, _mm256_sub_ps(y0, t2));
-            _mm256_storeu_ps(x + o + half, _mm256_add_ps(y1, t3b));
-            _mm256_storeu_ps(x + o + span + half, _mm256_sub_ps(y1, t3b));
-        }
+    [[gnu::target("avx")]] static Vector load(const float* p) { return {_mm256_loadu_ps(p)}; }
+    // Only 16-byte aligned for a vector of 32 bytes.
+    [[gnu::target("avx")]] static Vector loadTwiddle(const float* p) { return {_mm256_loadu_ps(p)}; }
+    [[gnu::target("avx")]] static void store(float* p, Vector v) { _mm256_storeu_ps(p, v.lanes); }
+    [[gnu::target("avx")]] static Vector add(Vector a, Vector b) { return {_mm256_add_ps(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static Vector sub(Vector a, Vector b) { return {_mm256_sub_ps(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static Vector timesTwiddle(Vector p2, Vector ur, Vector uiSigned)
+    {
+        const __m256 swapped = _mm256_permute_ps(p2.lanes, _MM_SHUFFLE(2, 3, 0, 1));
+        return {_mm256_add_ps(_mm256_mul_ps(p2.lanes, ur.lanes), _mm256_mul_ps(swapped, uiSigned.lanes))};
     }
-}
+};
 
-// As butterflyPassSse2; span of 16 floats or more.
-[[gnu::target("avx")]] void butterflyPassAvx(float* spectrum, int floats, int span, const float* uRe,
-                                             const float* uIm)
+[[gnu::target("avx")]] void vectorPassesAvx(float* spectrum, int floats, int passes, const float* twiddleRe,
+                                            const float* twiddleIm)
 {
-    const int half = span / 2;
-    for (int group = 0; group < floats; group += span) {
-        float* p1 = spectrum + group;
-        float* p2 = p1 + half;
-        for (int o = 0; o < half; o += 8) {
-            const __m256 a = _mm256_loadu_ps(p1 + o);
-            const __m256 t =
-                timesTwiddleAvx(_mm256_loadu_ps(p2 + o), _mm256_loadu_ps(uRe + o), _mm256_loadu_ps(uIm + o));
-            _mm256_storeu_ps(p2 + o, _mm256_sub_ps(a, t));
-            _mm256_storeu_ps(p1 + o, _mm256_add_ps(a, t));
-        }
-    }
+    vectorPasses<AvxLanes>(spectrum, floats, passes, twiddleRe, twiddleIm);
 }
 
 bool processorHasAvx()
@@ -285,35 +302,22 @@ void runButterflyPasses(float* spectrum, int sizeLog2, int direction, PitchFftKe
     const float* twiddleIm = fftTables.twiddleIm[direction];
     const int floats = 2 << sizeLog2;
     const int passes = fftTables.passCount[sizeLog2];
-    int pass = 0;
-    int span = 4;
 #if BTE_PITCH_AVX
-    // The first two passes have spans of 4 and 8 floats, narrower than a
-    // vector of eight; they run as in the SSE2 kernel.
     if (kernel == PitchFftKernel::avx && processorHasAvx() && passes >= 2) {
-        firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
-        for (pass = 2, span = 16; pass + 1 < passes; pass += 2, span *= 4) {
-            twoPassesAvx(spectrum, floats, span, twiddleRe, twiddleIm);
-        }
-        for (; pass < passes; ++pass, span *= 2) {
-            butterflyPassAvx(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
-        }
+        vectorPassesAvx(spectrum, floats, passes, twiddleRe, twiddleIm);
+        return;
     }
 #endif
 #if BTE_PITCH_SSE2
-    if ((kernel == PitchFftKernel::sse2 || kernel == PitchFftKernel::avx) && pass == 0 && passes >= 2) {
-        firstTwoPassesSse2(spectrum, floats, twiddleRe, twiddleIm);
-        for (pass = 2, span = 16; pass + 1 < passes; pass += 2, span *= 4) {
-            twoPassesSse2(spectrum, floats, span, twiddleRe, twiddleIm);
-        }
-        for (; pass < passes; ++pass, span *= 2) {
-            butterflyPassSse2(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
-        }
+    if ((kernel == PitchFftKernel::sse2 || kernel == PitchFftKernel::avx) && passes >= 2) {
+        vectorPassesSse2(spectrum, floats, passes, twiddleRe, twiddleIm);
+        return;
     }
 #else
     (void)kernel;
 #endif
-    for (; pass < passes; ++pass, span *= 2) {
+    int span = 4;
+    for (int pass = 0; pass < passes; ++pass, span *= 2) {
         butterflyPass(spectrum, floats, span, twiddleRe + span / 2, twiddleIm + span / 2);
     }
 }
