@@ -41,12 +41,14 @@ case_failed() {  # case_failed LABEL WHAT
 }
 
 # The user's state before each case: the headphones (the second sink) are the
-# default, at 70 %; the speakers at 40 %.
+# default, at 70 %; the speakers at 40 %. No run's log of an earlier case is
+# left to be mistaken for this one's.
 set_user_state() {
   pactl set-default-sink headphones
   pactl set-sink-volume speakers 40%
   pactl set-sink-volume headphones 70%
   user_sinks=$(sink_list)
+  rm -f "$dir"/run*.err "$dir/restore.err"
 }
 
 is_user_state() {  # is_user_state LABEL [SINKS]: the state set_user_state made
@@ -102,20 +104,41 @@ report() {  # report LABEL STATUS
   return "$2"
 }
 
+# routed_run LABEL SIGNAL BODY [ARGS...]: bte run ARGS; once it has routed the
+# sound, BODY LABEL (a function, false when a check failed; run_pid is the
+# run's); then SIGNAL ends the run, which must end with status 0. False when
+# any of it failed.
+routed_run() {
+  local label=$1 signal=$2 body=$3 ok=0 pid
+  shift 3
+  start_run run "$@"
+  pid=$run_pid
+  if started run; then
+    "$body" "$label" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  stop_run "$label" "$signal" "$pid" || ok=1
+  return "$ok"
+}
+
+# routed_case LABEL BODY [ARGS...]: a whole case from the user's state:
+# routed_run, ended with Ctrl-C, and then everything must be as it was.
+routed_case() {
+  local label=$1 ok=0
+  set_user_state
+  routed_run "$label" INT "${@:2}" || ok=1
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
 # Ctrl-C, SIGTERM, a closed terminal, Ctrl-\: the run ends with status 0 and
 # everything back.
 case_signals() {
   local ok=0 signal
   for signal in INT TERM HUP QUIT; do
     set_user_state
-    rm -f "$dir"/run*.err
-    start_run run
-    if started run; then
-      is_routed "SIG$signal" || ok=1
-    else
-      case_failed "SIG$signal" "did not start" || ok=1
-    fi
-    stop_run "SIG$signal" "$signal" "$run_pid" || ok=1
+    routed_run "SIG$signal" "$signal" is_routed || ok=1
     is_user_state "SIG$signal" || ok=1
   done
   report "SIGINT, SIGTERM, SIGHUP, SIGQUIT" "$ok"
@@ -126,7 +149,7 @@ case_signals() {
 case_sigpipe() {
   local ok=0 label="a reader that goes away (SIGPIPE)"
   set_user_state
-  rm -f "$dir"/run*.err "$dir/pipe"
+  rm -f "$dir/pipe"
   mkfifo "$dir/pipe"
   BTE_PLATFORM=$bte_platform "$bte" run >"$dir/pipe" 2>&1 &
   run_pid=$!
@@ -148,7 +171,6 @@ case_sigpipe() {
 # `bte restore` (or the next run) puts it back.
 kill_a_run() {  # kill_a_run LABEL: a run killed once routed; false if it did not get there
   set_user_state
-  rm -f "$dir"/run*.err "$dir/restore.err"
   start_run run
   started run || { case_failed "$1" "did not start"; return 1; }
   kill -9 "$run_pid"
@@ -187,48 +209,35 @@ case_sigkill_then_run() {
   report "$label" "$ok"
 }
 
+second_run_refused() {  # second_run_refused LABEL: a second bte run beside the routed one
+  local ok=0 first=$run_pid
+  start_run run2
+  ended_with "$run_pid"
+  [ "$rc" = 1 ] || case_failed "$1" "the second ended with $rc" || ok=1
+  grep -q "another bte run (process $first)" "$dir/run2.err" || case_failed "$1" "the second did not say why" || ok=1
+  is_routed "$1, the first still running" || ok=1
+  return "$ok"
+}
+
 case_two_runs() {
-  local ok=0 label="two bte run at once"
-  set_user_state
-  rm -f "$dir"/run*.err
-  start_run run
-  local first=$run_pid
-  if started run; then
-    start_run run2
-    ended_with "$run_pid"
-    [ "$rc" = 1 ] || case_failed "$label" "the second ended with $rc" || ok=1
-    grep -q "another bte run (process $first)" "$dir/run2.err" || case_failed "$label" "the second did not say why" || ok=1
-    is_routed "$label, the first still running" || ok=1
-  else
-    case_failed "$label" "the first did not start" || ok=1
-  fi
-  stop_run "$label" INT "$first" "the first" || ok=1
-  is_user_state "$label" || ok=1
-  report "$label" "$ok"
+  routed_case "two bte run at once" second_run_refused
 }
 
 # What the engine adds between an application and the speakers, measured by
 # tests/latency (a chirp through the default against one played straight to
 # the sink). The figure is for reading (bench/latency.sh collects them); the
 # case fails only when the chirp does not come through at all.
-case_latency() {
-  local ok=0 label="latency through the engine" probe=$build/tests/latency/bte_latency_probe
-  set_user_state
-  rm -f "$dir"/run*.err
-  start_run run
-  if started run; then
-    if "$probe" headphones 5 >"$dir/latency.out" 2>"$dir/run-latency.err"; then
-      echo "bte run cases: latency ($(grep -o 'Platform: [a-z]*' "$dir/run.out" | head -n 1 || echo "BTE_PLATFORM=$bte_platform")):" \
-        "$(tr '\n' ';' <"$dir/latency.out")" >&2
-    else
-      case_failed "$label" "the chirp did not come through" || ok=1
-    fi
+latency_measured() {  # latency_measured LABEL
+  if "$build/tests/latency/bte_latency_probe" headphones 5 >"$dir/latency.out" 2>"$dir/run-latency.err"; then
+    echo "bte run cases: latency ($(grep -o 'Platform: [a-z]*' "$dir/run.out" | head -n 1 || echo "BTE_PLATFORM=$bte_platform")):" \
+      "$(tr '\n' ';' <"$dir/latency.out")" >&2
   else
-    case_failed "$label" "did not start" || ok=1
+    case_failed "$1" "the chirp did not come through"
   fi
-  stop_run "$label" INT "$run_pid" || ok=1
-  is_user_state "$label" || ok=1
-  report "$label" "$ok"
+}
+
+case_latency() {
+  routed_case "latency through the engine" latency_measured
 }
 
 run_all_cases() {  # run_all_cases [server]: every case; "server" adds the server restart
@@ -262,7 +271,6 @@ run_all_cases() {  # run_all_cases [server]: every case; "server" adds the serve
 case_server_gone() {
   local ok=0 label="the server gone for longer than --server-wait"
   set_user_state
-  rm -f "$dir"/run*.err "$dir/restore.err"
   start_run run --server-wait 1
   if started run; then
     server_kill
@@ -287,29 +295,30 @@ case_server_gone() {
 # The device it plays on (the user's default) goes away mid-play: the run
 # says so and goes on on a device that is there; at the end no sink is left
 # at full volume or without its level, and the default is a real sink.
+usb_goes_away() {  # usb_goes_away LABEL: the USB sink it plays on is removed
+  local ok=0
+  grep -q "USB  <- plays the processed sound" "$dir/run.err" || case_failed "$1" "it did not play on the default" || ok=1
+  pactl unload-module "$usb_module"
+  wait_for 15 grep -q "the output device has gone away; going on with the default output" "$dir/run.err" ||
+    case_failed "$1" "did not say that the device went away" || ok=1
+  wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
+    case_failed "$1" "did not go on" || ok=1
+  [ "$(pactl get-default-sink)" = brisvane_tonal_engine ] || case_failed "$1" "the virtual sink is not the default" || ok=1
+  return "$ok"
+}
+
 case_output_removed() {
   local ok=0 label="the output device removed mid-play"
   set_user_state
-  local module
-  module=$(pactl load-module module-null-sink sink_name=usb format=s16le rate=44100 channels=2 \
+  usb_module=$(pactl load-module module-null-sink sink_name=usb format=s16le rate=44100 channels=2 \
     sink_properties=device.description=USB)
   pactl set-sink-volume usb 60%
   pactl set-default-sink usb
-  rm -f "$dir"/run*.err
-  start_run run
-  if started run; then
-    grep -q "USB  <- plays the processed sound" "$dir/run.err" || case_failed "$label" "it did not play on the default" || ok=1
-    pactl unload-module "$module"
-    wait_for 15 grep -q "the output device has gone away; going on with the default output" "$dir/run.err" ||
-      case_failed "$label" "did not say that the device went away" || ok=1
-    wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
-      case_failed "$label" "did not go on" || ok=1
-    [ "$(pactl get-default-sink)" = brisvane_tonal_engine ] || case_failed "$label" "the virtual sink is not the default" || ok=1
-  else
-    case_failed "$label" "did not start" || ok=1
-    pactl unload-module "$module"
+  routed_run "$label" INT usb_goes_away || ok=1
+  # A run that did not start leaves the sink to us.
+  if sink_list | grep -qw usb; then
+    pactl unload-module "$usb_module"
   fi
-  stop_run "$label" INT "$run_pid" || ok=1
   local now
   now=$(pactl get-default-sink)
   [ "$now" = speakers ] || [ "$now" = headphones ] || case_failed "$label" "the default is $now" || ok=1
@@ -322,6 +331,15 @@ case_output_removed() {
 # A sink before the one it plays on goes away mid-play: the level still goes
 # back to the headphones, and no other sink is touched. (Named, so that a
 # build that plays on the first sink plays there too.)
+speakers_go_away() {  # speakers_go_away LABEL: the sink before the one it plays on is removed
+  local ok=0
+  pactl unload-module "$(pactl list short modules | awk '/sink_name=speakers / {print $1}')"
+  sleep 0.5
+  kill -0 "$run_pid" 2>/dev/null || case_failed "$1" "bte run ended" || ok=1
+  pactl set-sink-volume brisvane_tonal_engine 70%
+  return "$ok"
+}
+
 case_sink_removed() {
   local ok=0 label="a sink removed mid-play"
   set_user_state
@@ -330,17 +348,7 @@ case_sink_removed() {
     sink_properties=device.description=Spare)
   pactl set-sink-volume spare 55%
   user_sinks=$(sink_list)
-  rm -f "$dir"/run*.err
-  start_run run --output Headphones
-  if started run; then
-    pactl unload-module "$(pactl list short modules | awk '/sink_name=speakers / {print $1}')"
-    sleep 0.5
-    kill -0 "$run_pid" 2>/dev/null || case_failed "$label" "bte run ended" || ok=1
-    pactl set-sink-volume brisvane_tonal_engine 70%
-  else
-    case_failed "$label" "did not start" || ok=1
-  fi
-  stop_run "$label" INT "$run_pid" || ok=1
+  routed_run "$label" INT speakers_go_away --output Headphones || ok=1
   is_user_state "$label" "$(echo "$user_sinks" | sed 's/speakers //')" || ok=1
   [ "$(volume_of spare)" = 55 ] || case_failed "$label" "the spare sink is at $(volume_of spare)%" || ok=1
   pactl unload-module "$module"
@@ -351,60 +359,50 @@ case_sink_removed() {
 
 # The server crashes under a running bte run and is started again: the run
 # says so, waits, puts back what it had changed and routes the sound again.
+server_restarted() {  # server_restarted LABEL
+  local ok=0
+  server_kill
+  wait_for 15 grep -q "the sound server has gone away" "$dir/run.err" ||
+    case_failed "$1" "did not say that the server went away" || ok=1
+  # Meanwhile live control says that it waits, and touches nothing.
+  ! "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q "being routed again" "$dir/ctl.err" ||
+    case_failed "$1" "bte ctl while the server was gone: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
+  server_start
+  # A fresh server knows nothing of the user's levels; a desktop's server
+  # keeps them for each device, which we stand in for here for the sink the
+  # run did not touch. The one it turned up is the run's to put back.
+  pactl set-sink-volume speakers 40%
+  wait_for 20 grep -q "routing the sound again" "$dir/run.err" ||
+    case_failed "$1" "did not route the sound again" || ok=1
+  wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
+    case_failed "$1" "did not start again" || ok=1
+  is_routed "$1" || ok=1
+  # Live control waited while the run routed again, and answers again now.
+  "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q '"engine":true' "$dir/ctl.out" ||
+    case_failed "$1" "bte ctl after the restart: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
+  return "$ok"
+}
+
 case_server_restart() {
-  local ok=0 label="the server killed mid-play and started again"
-  set_user_state
-  rm -f "$dir"/run*.err
-  start_run run --server-wait 30
-  if started run; then
-    server_kill
-    wait_for 15 grep -q "the sound server has gone away" "$dir/run.err" ||
-      case_failed "$label" "did not say that the server went away" || ok=1
-    # Meanwhile live control says that it waits, and touches nothing.
-    ! "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q "being routed again" "$dir/ctl.err" ||
-      case_failed "$label" "bte ctl while the server was gone: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
-    server_start
-    # A fresh server knows nothing of the user's levels; a desktop's server
-    # keeps them for each device, which we stand in for here for the sink the
-    # run did not touch. The one it turned up is the run's to put back.
-    pactl set-sink-volume speakers 40%
-    wait_for 20 grep -q "routing the sound again" "$dir/run.err" ||
-      case_failed "$label" "did not route the sound again" || ok=1
-    wait_for 15 grep -q "enhancing the system's sound again; Ctrl-C ends" "$dir/run.err" ||
-      case_failed "$label" "did not start again" || ok=1
-    is_routed "$label" || ok=1
-    # Live control waited while the run routed again, and answers again now.
-    "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" && grep -q '"engine":true' "$dir/ctl.out" ||
-      case_failed "$label" "bte ctl after the restart: $(cat "$dir/ctl.err" "$dir/ctl.out")" || ok=1
-  else
-    case_failed "$label" "did not start" || ok=1
-  fi
-  stop_run "$label" INT "$run_pid" || ok=1
-  is_user_state "$label" || ok=1
-  report "$label" "$ok"
+  routed_case "the server killed mid-play and started again" server_restarted --server-wait 30
 }
 
 # bte ctl on a real server while the sound plays: the stream moves to another
 # sink and the engine switches off, each as the answer and the status say; the
 # run then ends as any run does, with everything back.
+controlled_live() {  # controlled_live LABEL
+  local ok=0
+  "$bte" ctl output Speakers >"$dir/ctl.out" 2>"$dir/ctl.err" ||
+    case_failed "$1" "bte ctl output failed: $(cat "$dir/ctl.err")" || ok=1
+  grep -q '"output":"Speakers"' "$dir/ctl.out" || case_failed "$1" "the answer: $(cat "$dir/ctl.out")" || ok=1
+  "$bte" ctl engine off >/dev/null 2>"$dir/ctl.err" || case_failed "$1" "bte ctl engine off failed" || ok=1
+  "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" || case_failed "$1" "bte ctl status failed" || ok=1
+  grep -q '"engine":false' "$dir/ctl.out" && grep -q '"output":"Speakers"' "$dir/ctl.out" ||
+    case_failed "$1" "the status: $(cat "$dir/ctl.out")" || ok=1
+  kill -0 "$run_pid" 2>/dev/null || case_failed "$1" "bte run ended" || ok=1
+  return "$ok"
+}
+
 case_live_control() {
-  local ok=0 label="bte ctl moves the output and switches the engine off while it plays"
-  set_user_state
-  rm -f "$dir"/run*.err
-  start_run run
-  if started run; then
-    "$bte" ctl output Speakers >"$dir/ctl.out" 2>"$dir/ctl.err" ||
-      case_failed "$label" "bte ctl output failed: $(cat "$dir/ctl.err")" || ok=1
-    grep -q '"output":"Speakers"' "$dir/ctl.out" || case_failed "$label" "the answer: $(cat "$dir/ctl.out")" || ok=1
-    "$bte" ctl engine off >/dev/null 2>"$dir/ctl.err" || case_failed "$label" "bte ctl engine off failed" || ok=1
-    "$bte" ctl status >"$dir/ctl.out" 2>"$dir/ctl.err" || case_failed "$label" "bte ctl status failed" || ok=1
-    grep -q '"engine":false' "$dir/ctl.out" && grep -q '"output":"Speakers"' "$dir/ctl.out" ||
-      case_failed "$label" "the status: $(cat "$dir/ctl.out")" || ok=1
-    kill -0 "$run_pid" 2>/dev/null || case_failed "$label" "bte run ended" || ok=1
-  else
-    case_failed "$label" "did not start" || ok=1
-  fi
-  stop_run "$label" INT "$run_pid" || ok=1
-  is_user_state "$label" || ok=1
-  report "$label" "$ok"
+  routed_case "bte ctl moves the output and switches the engine off while it plays" controlled_live
 }
