@@ -157,6 +157,50 @@ void RunBellStereo(benchmark::State& state)
 }
 BENCHMARK(RunBellStereo);
 
+// Ten bells, both channels, as the chain runs them: one call per bell
+// (the peer) against the wavefront; the same bits, per frame and section.
+template <class Run>
+void timeTenBells(benchmark::State& state, Run run)
+{
+    BellSection sections[10];
+    for (int i = 0; i < 10; ++i) {
+        sections[i] = unityBell();
+    }
+    float memory[10][2][4] = {};
+    float* left[10];
+    float* right[10];
+    for (int i = 0; i < 10; ++i) {
+        left[i] = memory[i][0];
+        right[i] = memory[i][1];
+    }
+    static Block block;
+    for (auto _ : state) {
+        run(sections, left, right, block.frames);
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame_and_section"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames * 10,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void TenBellsOneCallEach(benchmark::State& state)
+{
+    timeTenBells(state, [](const BellSection* s, float** l, float** r, float* frames) {
+        for (int i = 0; i < 10; ++i) {
+            runBellStereo(l[i], r[i], s[i], frames, kFrames);
+        }
+    });
+}
+BENCHMARK(TenBellsOneCallEach);
+
+void TenBellsWavefront(benchmark::State& state)
+{
+    timeTenBells(state, [](const BellSection* s, float** l, float** r, float* frames) {
+        runBellsStereo(l, r, s, 10, frames, kFrames);
+    });
+}
+BENCHMARK(TenBellsWavefront);
+
 void RunShelf(benchmark::State& state)
 {
     const ShelfSection s = unityShelf(state.range(0) != 0);

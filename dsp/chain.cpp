@@ -86,10 +86,14 @@ void runFrontSections(EngineState& state, float* frames, int frameCount)
         runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
                        frames, frameCount);
     }
+    // The ten bells as one wavefront: the bits of ten runBellStereo calls.
+    float* bellLeft[10];
+    float* bellRight[10];
     for (int i = 0; i < 10; ++i) {
-        runBellStereo(state.bellMemory[i][kLeft], state.bellMemory[i][kRight], state.bellFilter[i], frames,
-                      frameCount);
+        bellLeft[i] = state.bellMemory[i][kLeft];
+        bellRight[i] = state.bellMemory[i][kRight];
     }
+    runBellsStereo(bellLeft, bellRight, state.bellFilter, 10, frames, frameCount);
 }
 
 // Three bands: low (LRFilter[0], compressor[1]) + high (LRFilter[1],

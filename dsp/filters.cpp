@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "dsp/stereo_lanes.h"
+
+
+
 
 namespace {
 
@@ -451,7 +455,110 @@ void runBiquadWith(float* memoryLeft, float* memoryRight, const BiquadSection& s
     }
 }
 
+// f(0), f(1) ... f(K - 1), written out, so that the sections' states keep
+// constant indexes and stay in registers.
+template <int K, class F>
+inline void forEachSection(F&& f)
+{
+    [&]<int... j>(std::integer_sequence<int, j...>) { (f(j), ...); }(std::make_integer_sequence<int, K>{});
+}
+
+// The wavefront of K bells over frameCount frames. At step t bell j takes
+// frame t - j: bell 0 reads the block, bell j > 0 the output bell j - 1 made
+// at step t - 1 (carry[j - 1]), and the last bell's output goes back to the
+// block K - 1 frames behind bell 0's reading, so nothing is overwritten
+// before it is read. Within a step the bells run from the last to the first,
+// so each takes its predecessor's carry before the predecessor replaces it.
+template <int K>
+[[gnu::flatten]] void runBellWavefront(BellRecursion<StereoLanes>* sections, float* frames, int frameCount)
+{
+    BellRecursion<StereoLanes> bell[K];
+    forEachSection<K>([&](int j) { bell[j] = sections[j]; });
+    StereoLanes carry[K] = {};
+    const auto stepSome = [&](std::ptrdiff_t t) {
+        // The ramps at both ends: only the bells whose frame t - j lies in the block.
+        forEachSection<K>([&](int i) {
+            const int j = K - 1 - i;
+            if (t - j >= 0 && t - j < frameCount) {
+                carry[j] = bell[j].step(j == 0 ? StereoIo::load(frames, t) : carry[j - 1]);
+            }
+        });
+        if (t - (K - 1) >= 0 && t - (K - 1) < frameCount) {
+            StereoIo::store(frames, t - (K - 1), carry[K - 1]);
+        }
+    };
+    const std::ptrdiff_t steps = static_cast<std::ptrdiff_t>(frameCount) + K - 1;
+    std::ptrdiff_t t = 0;
+    for (; t < K - 1 && t < steps; ++t) {
+        stepSome(t);
+    }
+    // Every bell busy: frames K-1 .. frameCount-1 read, 0 .. frameCount-K written.
+    for (; t < frameCount; ++t) {
+        forEachSection<K>([&](int i) {
+            const int j = K - 1 - i;
+            carry[j] = bell[j].step(j == 0 ? StereoIo::load(frames, t) : carry[j - 1]);
+        });
+        StereoIo::store(frames, t - (K - 1), carry[K - 1]);
+    }
+    for (; t < steps; ++t) {
+        stepSome(t);
+    }
+    forEachSection<K>([&](int j) { sections[j] = bell[j]; });
+}
+
+constexpr int kBellsPerWavefront = 4;
+
+template <int... K>
+void runBellWavefrontOf(int count, BellRecursion<StereoLanes>* sections, float* frames, int frameCount,
+                        std::integer_sequence<int, K...>)
+{
+    ((count == K + 1 ? runBellWavefront<K + 1>(sections, frames, frameCount) : void()), ...);
+}
+
 }  // namespace
+
+void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
+                    int sectionCount, float* frames, int frameCount)
+{
+    assert(sectionCount <= kMaxBellWavefront);
+    BellRecursion<StereoLanes> bells[kMaxBellWavefront];
+    int index[kMaxBellWavefront];
+    int count = 0;
+    for (int i = 0; i < sectionCount && i < kMaxBellWavefront; ++i) {
+        const BellSection& section = sections[i];
+        if (sharedLoad(section.bypass) != 0) {
+            continue;
+        }
+        bells[count] = {StereoIo::constant(sharedLoad(section.b0)), StereoIo::constant(sharedLoad(section.b1)),
+                        StereoIo::constant(sharedLoad(section.gp)), StereoIo::constant(sharedLoad(section.gm)),
+                        StereoIo::memory(memoryLeft[i], memoryRight[i], 0),
+                        StereoIo::memory(memoryLeft[i], memoryRight[i], 1),
+                        StereoIo::memory(memoryLeft[i], memoryRight[i], 2),
+                        StereoIo::memory(memoryLeft[i], memoryRight[i], 3)};
+        index[count++] = i;
+    }
+    if (count == 0 || frameCount <= 0) {
+        return;
+    }
+    // Wavefronts of three or four bells: deep enough for the recursions to
+    // overlap, shallow enough for most of their states to stay in registers
+    // (ten at once spill so much that they measured slower than one bell at
+    // a time).
+    const int groups = (count + kBellsPerWavefront - 1) / kBellsPerWavefront;
+    for (int g = 0, first = 0; g < groups; ++g) {
+        const int group = (count - first) / (groups - g);  // ten bells: 3, 3, 4
+        runBellWavefrontOf(group, bells + first, frames, frameCount,
+                           std::make_integer_sequence<int, kBellsPerWavefront>{});
+        first += group;
+    }
+    for (int k = 0; k < count; ++k) {
+        const int i = index[k];
+        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 0, bells[k].x1);
+        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 1, bells[k].x2);
+        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 2, bells[k].a1);
+        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 3, bells[k].a2);
+    }
+}
 
 void runBell(float* memory, const BellSection& section, float* samples, int frames)
 {

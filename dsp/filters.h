@@ -93,6 +93,19 @@ void runShelfStereo(float* memoryLeft, float* memoryRight, const ShelfSection& s
 void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection& section,
                      const float* inputFrames, float* outputFrames, int frameCount);
 
+// Bells one after another on both channels of a block, with the bits of one
+// runBellStereo call per section in the order given (bell i's memory in
+// memoryLeft[i], memoryRight[i]). They run as a wavefront: while bell j works
+// on frame n, bell j+1 works on frame n-1, so the sections' recursions
+// overlap in time instead of waiting on one another; each one's arithmetic
+// is that of runBellStereo, on the same values. The sections go in
+// wavefronts of three or four; at most kMaxBellWavefront sections; a
+// bypassed one is left out (it would leave the block and its memory as they
+// are).
+constexpr int kMaxBellWavefront = 12;
+void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
+                    int sectionCount, float* frames, int frameCount);
+
 // ---- Channel utilities (audio thread; scratch buffers only) ---------------
 
 // Copies 2 * frames samples (both channels).

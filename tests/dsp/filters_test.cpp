@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -479,6 +480,57 @@ TEST_F(FilterTest, BlockSplitAndStereoPassesGiveIdenticalBits)
             EXPECT_EQ(0, std::memcmp(stereo.data(), reference.data(), reference.size() * sizeof(float)));
             EXPECT_EQ(0, std::memcmp(monoMemory.data(), referenceMemory.data(), 16 * sizeof(float)));
             EXPECT_EQ(0, std::memcmp(stereoMemory.data(), referenceMemory.data(), 16 * sizeof(float)));
+        }
+    }
+}
+
+// The bells as a wavefront against one runBellStereo call per bell in order:
+// the same samples and memories to the bit, for any number of sections (some
+// bypassed), blocks shorter than the wavefront is deep, and blocks in pieces.
+TEST_F(FilterTest, BellWavefrontGivesTheBitsOfOneCallPerBell)
+{
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> gain(0.2f, 5.0f);
+    std::uniform_int_distribution<int> centre(30, 18000);
+    for (int count = 1; count <= kMaxBellWavefront; ++count) {
+        for (bool someBypassed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << count << " bells" << (someBypassed ? ", some bypassed" : ""));
+            std::vector<BellSection> sections;
+            for (int i = 0; i < count; ++i) {
+                BellSection b = bell(centre(random), 0.5f + 4.0f * std::fabs(value(random)), gain(random));
+                b.bypass = someBypassed && i % 3 == 1 ? 1 : 0;
+                sections.push_back(b);
+            }
+            std::vector<float> memory(2 * 4 * kMaxBellWavefront);
+            for (float& m : memory) {
+                m = 0.1f * value(random);  // a running state, not a fresh one
+            }
+            std::vector<float*> left(count), right(count);
+            std::vector<float> waveMemory = memory;
+            for (int i = 0; i < count; ++i) {
+                left[i] = &waveMemory[8 * i];
+                right[i] = &waveMemory[8 * i + 4];
+            }
+            std::vector<float> block(2 * 1200);
+            for (float& v : block) {
+                v = value(random);
+            }
+            std::vector<float> wave = block, reference = block;
+            std::vector<float> referenceMemory = memory;
+            int start = 0;
+            for (int piece : {0, 1, 2, 3, count - 1, count, count + 1, 7, 1000}) {
+                piece = std::max(piece, 0);
+                runBellsStereo(left.data(), right.data(), sections.data(), count, &wave[2 * start], piece);
+                for (int i = 0; i < count; ++i) {
+                    runBellStereo(&referenceMemory[8 * i], &referenceMemory[8 * i + 4], sections[i],
+                                  &reference[2 * start], piece);
+                }
+                start += piece;
+            }
+            ASSERT_LE(start, 1200);
+            EXPECT_EQ(0, std::memcmp(wave.data(), reference.data(), wave.size() * sizeof(float)));
+            EXPECT_EQ(0, std::memcmp(waveMemory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
         }
     }
 }
