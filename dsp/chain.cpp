@@ -65,10 +65,9 @@ void splitBand(float (&memory)[6][8], const BiquadSection& section, const float*
 // independent.
 void runUserEqBoth(EngineState& state, float* frames, int frameCount)
 {
-    for (int band = 0; band < 2; ++band) {
-        runBellStereo(state.userEqMemory[band][kLeft], state.userEqMemory[band][kRight], state.userEq[band],
-                      frames, frameCount);
-    }
+    float* left[2] = {state.userEqMemory[0][kLeft], state.userEqMemory[1][kLeft]};
+    float* right[2] = {state.userEqMemory[0][kRight], state.userEqMemory[1][kRight]};
+    runBellsStereo(left, right, state.userEq, 2, frames, frameCount);
     scaleBoth(sharedLoad(state.userGain), frames, frameCount);
 }
 
@@ -86,7 +85,7 @@ void runFrontSections(EngineState& state, float* frames, int frameCount)
         runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
                        frames, frameCount);
     }
-    // The ten bells as one wavefront: the bits of ten runBellStereo calls.
+    // The ten bells as one cascade: the bits of ten runBellStereo calls.
     float* bellLeft[10];
     float* bellRight[10];
     for (int i = 0; i < 10; ++i) {

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 #include <utility>
+#include <algorithm>
 
 #include "dsp/stereo_lanes.h"
-
-
-
 
 namespace {
 
@@ -455,64 +454,215 @@ void runBiquadWith(float* memoryLeft, float* memoryRight, const BiquadSection& s
     }
 }
 
-// f(0), f(1) ... f(K - 1), written out, so that the sections' states keep
-// constant indexes and stay in registers.
-template <int K, class F>
-inline void forEachSection(F&& f)
-{
-    [&]<int... j>(std::integer_sequence<int, j...>) { (f(j), ...); }(std::make_integer_sequence<int, K>{});
-}
+// ---- Cascades: many sections in flight at once -----------------------------
+//
+// One section on one channel is bound by the latency of its own recursion:
+// each sample waits for the last. The sections of a cascade are independent
+// of one another except through the signal, so they run as a lagged
+// pipeline over the block, in place: at step t, the k-th section works on
+// frame t - kCascadeLag k. It reads the frame that section k - 1 wrote
+// kCascadeLag steps before and writes it back for section k + 1; no other
+// section touches that frame in between, so every section sees exactly the
+// samples it would see running alone after its predecessor, and does the
+// same operations on them. Two sections share one four-lane register (the
+// first's left and right in lanes 0 and 1, the second's in lanes 2 and 3),
+// and all pairs work in the same step, so the processor has many independent
+// recursions to overlap. The lag lets a pair's second section wait for its
+// first section's output without stalling the whole step.
 
-// The wavefront of K bells over frameCount frames. At step t bell j takes
-// frame t - j: bell 0 reads the block, bell j > 0 the output bell j - 1 made
-// at step t - 1 (carry[j - 1]), and the last bell's output goes back to the
-// block K - 1 frames behind bell 0's reading, so nothing is overwritten
-// before it is read. Within a step the bells run from the last to the first,
-// so each takes its predecessor's carry before the predecessor replaces it.
-template <int K>
-[[gnu::flatten]] void runBellWavefront(BellRecursion<StereoLanes>* sections, float* frames, int frameCount)
+constexpr std::ptrdiff_t kCascadeLag = 4;
+
+// Two sections of one kind, each on both channels. A pair may hold only one
+// section: its second half then reads and computes the first half's frame
+// with zero coefficients, and its result is stored before the first half's,
+// which overwrites it.
+template <class Recursion>
+struct SectionPair {
+    Recursion r;
+    std::ptrdiff_t lagLo;  // frames behind the step: the first section's
+    std::ptrdiff_t lagHi;  // and the second's (the first's when there is none)
+};
+
+// Brings back the half of every lane vector of r that a step at the ends of
+// the block must not change (the section whose frame lies outside it).
+template <class Recursion>
+void keepHalf(Recursion& r, const Recursion& before, bool keepLo, bool keepHi)
 {
-    BellRecursion<StereoLanes> bell[K];
-    forEachSection<K>([&](int j) { bell[j] = sections[j]; });
-    StereoLanes carry[K] = {};
-    const auto stepSome = [&](std::ptrdiff_t t) {
-        // The ramps at both ends: only the bells whose frame t - j lies in the block.
-        forEachSection<K>([&](int i) {
-            const int j = K - 1 - i;
-            if (t - j >= 0 && t - j < frameCount) {
-                carry[j] = bell[j].step(j == 0 ? StereoIo::load(frames, t) : carry[j - 1]);
-            }
-        });
-        if (t - (K - 1) >= 0 && t - (K - 1) < frameCount) {
-            StereoIo::store(frames, t - (K - 1), carry[K - 1]);
+    static_assert(sizeof(Recursion) % sizeof(PairLanes) == 0, "a recursion is lane vectors only");
+    auto* bytes = reinterpret_cast<unsigned char*>(&r);
+    const auto* old = reinterpret_cast<const unsigned char*>(&before);
+    for (std::size_t v = 0; v < sizeof(Recursion); v += sizeof(PairLanes)) {
+        if (keepLo) {
+            std::memcpy(bytes + v, old + v, sizeof(PairLanes) / 2);
         }
-    };
-    const std::ptrdiff_t steps = static_cast<std::ptrdiff_t>(frameCount) + K - 1;
-    std::ptrdiff_t t = 0;
-    for (; t < K - 1 && t < steps; ++t) {
-        stepSome(t);
+        if (keepHi) {
+            std::memcpy(bytes + v + sizeof(PairLanes) / 2, old + v + sizeof(PairLanes) / 2,
+                        sizeof(PairLanes) / 2);
+        }
     }
-    // Every bell busy: frames K-1 .. frameCount-1 read, 0 .. frameCount-K written.
-    for (; t < frameCount; ++t) {
-        forEachSection<K>([&](int i) {
-            const int j = K - 1 - i;
-            carry[j] = bell[j].step(j == 0 ? StereoIo::load(frames, t) : carry[j - 1]);
-        });
-        StereoIo::store(frames, t - (K - 1), carry[K - 1]);
-    }
-    for (; t < steps; ++t) {
-        stepSome(t);
-    }
-    forEachSection<K>([&](int j) { sections[j] = bell[j]; });
 }
 
-constexpr int kBellsPerWavefront = 4;
-
-template <int... K>
-void runBellWavefrontOf(int count, BellRecursion<StereoLanes>* sections, float* frames, int frameCount,
-                        std::integer_sequence<int, K...>)
+// One step of one pair. With atEnds, a half whose frame lies outside the
+// block reads frame 0 instead, and neither its memory nor its frame changes.
+template <bool atEnds, class Recursion>
+inline void stepPair(SectionPair<Recursion>& p, float* frames, std::ptrdiff_t t, std::ptrdiff_t frameCount)
 {
-    ((count == K + 1 ? runBellWavefront<K + 1>(sections, frames, frameCount) : void()), ...);
+    std::ptrdiff_t lo = t - p.lagLo;
+    std::ptrdiff_t hi = t - p.lagHi;
+    bool loInBlock = true;
+    bool hiInBlock = true;
+    if (atEnds) {
+        loInBlock = lo >= 0 && lo < frameCount;
+        hiInBlock = hi >= 0 && hi < frameCount;
+        if (!loInBlock && !hiInBlock) {
+            return;
+        }
+        lo = loInBlock ? lo : 0;
+        hi = hiInBlock ? hi : 0;
+    }
+    const Recursion before = p.r;
+    const PairLanes y = p.r.step(loadTwoFrames(frames + 2 * lo, frames + 2 * hi));
+    if (atEnds && !(loInBlock && hiInBlock)) {
+        keepHalf(p.r, before, !loInBlock, !hiInBlock);
+    }
+    if (hiInBlock) {
+        storeHighFrame(frames + 2 * hi, y);
+    }
+    if (loInBlock) {
+        storeLowFrame(frames + 2 * lo, y);
+    }
+}
+
+// All pairs of a cascade over the block: Pairs... are SectionPair arrays'
+// elements passed by reference, so that each keeps its state in locals.
+template <bool atEnds, class... Pairs>
+inline void stepCascade(float* frames, std::ptrdiff_t t, std::ptrdiff_t frameCount, Pairs&... pairs)
+{
+    (stepPair<atEnds>(pairs, frames, t, frameCount), ...);
+}
+
+// The steps where some section's frame lies outside the block.
+template <class... Pairs>
+void stepCascadeAtEnds(float* frames, std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount,
+                       Pairs&... pairs)
+{
+    for (std::ptrdiff_t t = from; t < to; ++t) {
+        stepCascade<true>(frames, t, frameCount, pairs...);
+    }
+}
+
+// The steps where every section's frame lies inside the block, on copies
+// whose address is never taken, so that the recursions' states can live in
+// registers.
+template <class... Pairs>
+void stepCascadeInside(float* frames, std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount,
+                       Pairs&... pairs)
+{
+    std::tuple<Pairs...> local{pairs...};
+    std::apply(
+        [&](Pairs&... p) {
+            for (std::ptrdiff_t t = from; t < to; ++t) {
+                stepCascade<false>(frames, t, frameCount, p...);
+            }
+        },
+        local);
+    std::tie(pairs...) = local;
+}
+
+template <class... Pairs>
+[[gnu::flatten]] void runCascadePairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
+                                      Pairs&... pairs)
+{
+    const std::ptrdiff_t rampEnd = std::min(lastLag, frameCount);
+    stepCascadeAtEnds(frames, 0, rampEnd, frameCount, pairs...);
+    if (rampEnd < frameCount) {
+        stepCascadeInside(frames, rampEnd, frameCount, frameCount, pairs...);
+    }
+    stepCascadeAtEnds(frames, std::max(rampEnd, frameCount), frameCount + lastLag, frameCount, pairs...);
+}
+
+// ---- The sections a cascade can hold, in pair form -----------------------------
+
+// Lanes 0 and 1 from the first section's value, 2 and 3 from the second's.
+PairLanes pairOf(float first, float second)
+{
+    return PairLanes{first, first, second, second};
+}
+
+PairLanes pairMemory(float* const* memoryLo, float* const* memoryHi, int i)
+{
+    return PairLanes{sharedLoad(memoryLo[0][i]), sharedLoad(memoryLo[1][i]), sharedLoad(memoryHi[0][i]),
+                     sharedLoad(memoryHi[1][i])};
+}
+
+void storePairMemory(float* const* memoryLo, float* const* memoryHi, bool hasHi, int i, PairLanes v)
+{
+    sharedStore(memoryLo[0][i], v[0]);
+    sharedStore(memoryLo[1][i], v[1]);
+    if (hasHi) {
+        sharedStore(memoryHi[0][i], v[2]);
+        sharedStore(memoryHi[1][i], v[3]);
+    }
+}
+
+// A member of a cascade: its section record and its memory, left and right.
+template <class Section>
+struct CascadeMember {
+    const Section* section;
+    float* memory[2];
+};
+
+using BellPair = SectionPair<BellRecursion<PairLanes>>;
+
+BellPair loadBellPair(const CascadeMember<BellSection>& lo, const CascadeMember<BellSection>* hi,
+                      std::ptrdiff_t lagLo, std::ptrdiff_t lagHi)
+{
+    const BellSection& a = *lo.section;
+    const auto coefficient = [&](float BellSection::*field) {
+        return pairOf(sharedLoad(a.*field), hi != nullptr ? sharedLoad(hi->section->*field) : 0.0f);
+    };
+    float* const* memoryHi = hi != nullptr ? hi->memory : lo.memory;
+    BellPair p{{coefficient(&BellSection::b0), coefficient(&BellSection::b1), coefficient(&BellSection::gp),
+                coefficient(&BellSection::gm), pairMemory(lo.memory, memoryHi, 0),
+                pairMemory(lo.memory, memoryHi, 1), pairMemory(lo.memory, memoryHi, 2),
+                pairMemory(lo.memory, memoryHi, 3)},
+               lagLo,
+               hi != nullptr ? lagHi : lagLo};
+    if (hi == nullptr) {
+        // The empty half starts from zeros; it is never stored.
+        keepHalf(p.r, BellRecursion<PairLanes>{}, false, true);
+    }
+    return p;
+}
+
+void storeBellPair(const BellPair& p, const CascadeMember<BellSection>& lo, const CascadeMember<BellSection>* hi)
+{
+    float* const* memoryHi = hi != nullptr ? hi->memory : lo.memory;
+    storePairMemory(lo.memory, memoryHi, hi != nullptr, 0, p.r.x1);
+    storePairMemory(lo.memory, memoryHi, hi != nullptr, 1, p.r.x2);
+    storePairMemory(lo.memory, memoryHi, hi != nullptr, 2, p.r.a1);
+    storePairMemory(lo.memory, memoryHi, hi != nullptr, 3, p.r.a2);
+}
+
+constexpr int kMaxBellPairs = (kMaxCascadeBells + 1) / 2;
+
+template <std::size_t... P>
+void runBellPairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
+                  std::index_sequence<P...>)
+{
+    BellPair local[sizeof...(P)] = {pairs[P]...};
+    runCascadePairs(frames, frameCount, lastLag, local[P]...);
+    ((pairs[P] = local[P]), ...);
+}
+
+template <std::size_t... P>
+void runBellPairsOf(int count, float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
+                    BellPair* pairs, std::index_sequence<P...>)
+{
+    ((count == static_cast<int>(P) + 1
+          ? runBellPairs(frames, frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{})
+          : void()),
+     ...);
 }
 
 }  // namespace
@@ -520,43 +670,30 @@ void runBellWavefrontOf(int count, BellRecursion<StereoLanes>* sections, float* 
 void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
                     int sectionCount, float* frames, int frameCount)
 {
-    assert(sectionCount <= kMaxBellWavefront);
-    BellRecursion<StereoLanes> bells[kMaxBellWavefront];
-    int index[kMaxBellWavefront];
+    assert(sectionCount <= kMaxCascadeBells);
+    CascadeMember<BellSection> members[kMaxCascadeBells];
     int count = 0;
-    for (int i = 0; i < sectionCount && i < kMaxBellWavefront; ++i) {
-        const BellSection& section = sections[i];
-        if (sharedLoad(section.bypass) != 0) {
-            continue;
+    for (int i = 0; i < sectionCount && i < kMaxCascadeBells; ++i) {
+        // A bypassed bell would leave the block and its memory as they are.
+        if (sharedLoad(sections[i].bypass) == 0) {
+            members[count++] = {&sections[i], {memoryLeft[i], memoryRight[i]}};
         }
-        bells[count] = {StereoIo::constant(sharedLoad(section.b0)), StereoIo::constant(sharedLoad(section.b1)),
-                        StereoIo::constant(sharedLoad(section.gp)), StereoIo::constant(sharedLoad(section.gm)),
-                        StereoIo::memory(memoryLeft[i], memoryRight[i], 0),
-                        StereoIo::memory(memoryLeft[i], memoryRight[i], 1),
-                        StereoIo::memory(memoryLeft[i], memoryRight[i], 2),
-                        StereoIo::memory(memoryLeft[i], memoryRight[i], 3)};
-        index[count++] = i;
     }
     if (count == 0 || frameCount <= 0) {
         return;
     }
-    // Wavefronts of three or four bells: deep enough for the recursions to
-    // overlap, shallow enough for most of their states to stay in registers
-    // (ten at once spill so much that they measured slower than one bell at
-    // a time).
-    const int groups = (count + kBellsPerWavefront - 1) / kBellsPerWavefront;
-    for (int g = 0, first = 0; g < groups; ++g) {
-        const int group = (count - first) / (groups - g);  // ten bells: 3, 3, 4
-        runBellWavefrontOf(group, bells + first, frames, frameCount,
-                           std::make_integer_sequence<int, kBellsPerWavefront>{});
-        first += group;
+    // All of them in one pass: measured faster than passes of fewer bells
+    // each, although some states then wait in memory.
+    BellPair pairs[kMaxBellPairs];
+    const int pairCount = (count + 1) / 2;
+    for (int p = 0; p < pairCount; ++p) {
+        const CascadeMember<BellSection>* hi = 2 * p + 1 < count ? &members[2 * p + 1] : nullptr;
+        pairs[p] = loadBellPair(members[2 * p], hi, kCascadeLag * 2 * p, kCascadeLag * (2 * p + 1));
     }
-    for (int k = 0; k < count; ++k) {
-        const int i = index[k];
-        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 0, bells[k].x1);
-        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 1, bells[k].x2);
-        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 2, bells[k].a1);
-        StereoIo::storeMemory(memoryLeft[i], memoryRight[i], 3, bells[k].a2);
+    runBellPairsOf(pairCount, frames, frameCount, kCascadeLag * (count - 1), pairs,
+                   std::make_index_sequence<kMaxBellPairs>{});
+    for (int p = 0; p < pairCount; ++p) {
+        storeBellPair(pairs[p], members[2 * p], 2 * p + 1 < count ? &members[2 * p + 1] : nullptr);
     }
 }
 

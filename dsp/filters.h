@@ -95,14 +95,12 @@ void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection&
 
 // Bells one after another on both channels of a block, with the bits of one
 // runBellStereo call per section in the order given (bell i's memory in
-// memoryLeft[i], memoryRight[i]). They run as a wavefront: while bell j works
-// on frame n, bell j+1 works on frame n-1, so the sections' recursions
-// overlap in time instead of waiting on one another; each one's arithmetic
-// is that of runBellStereo, on the same values. The sections go in
-// wavefronts of three or four; at most kMaxBellWavefront sections; a
-// bypassed one is left out (it would leave the block and its memory as they
-// are).
-constexpr int kMaxBellWavefront = 12;
+// memoryLeft[i], memoryRight[i]). They run as a lagged pipeline: while one
+// bell works on frame n, the next works on a frame a few frames earlier, so
+// the sections' recursions overlap in time instead of waiting on one
+// another; each one's arithmetic is that of runBellStereo, on the same
+// values. At most kMaxCascadeBells sections; a bypassed one is left out.
+constexpr int kMaxCascadeBells = 12;
 void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
                     int sectionCount, float* frames, int frameCount);
 

@@ -46,3 +46,30 @@ inline float rightLane(StereoLanes v)
 
 // Two detector envelopes, left and right, in double.
 typedef double EnvelopeLanes __attribute__((vector_size(16)));
+
+// Two sections' stereo pairs in one register: the first section's left and
+// right in lanes 0 and 1, the second's in lanes 2 and 3. Each lane is its own
+// recursion, so lane operations give each section the bits of its scalar code.
+typedef float PairLanes __attribute__((vector_size(16)));
+
+// Two frames (one 8-byte word each) into the low and high halves.
+inline PairLanes loadTwoFrames(const float* low, const float* high)
+{
+    double lowWord;
+    double highWord;
+    std::memcpy(&lowWord, low, sizeof lowWord);
+    std::memcpy(&highWord, high, sizeof highWord);
+    return reinterpret_cast<PairLanes>(StereoWord{lowWord, highWord});
+}
+
+inline void storeLowFrame(float* frame, PairLanes v)
+{
+    const double word = reinterpret_cast<StereoWord>(v)[0];
+    std::memcpy(frame, &word, sizeof word);
+}
+
+inline void storeHighFrame(float* frame, PairLanes v)
+{
+    const double word = reinterpret_cast<StereoWord>(v)[1];
+    std::memcpy(frame, &word, sizeof word);
+}

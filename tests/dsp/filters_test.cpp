@@ -493,7 +493,7 @@ TEST_F(FilterTest, BellWavefrontGivesTheBitsOfOneCallPerBell)
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::uniform_real_distribution<float> gain(0.2f, 5.0f);
     std::uniform_int_distribution<int> centre(30, 18000);
-    for (int count = 1; count <= kMaxBellWavefront; ++count) {
+    for (int count = 1; count <= kMaxCascadeBells; ++count) {
         for (bool someBypassed : {false, true}) {
             SCOPED_TRACE(::testing::Message() << count << " bells" << (someBypassed ? ", some bypassed" : ""));
             std::vector<BellSection> sections;
@@ -502,7 +502,7 @@ TEST_F(FilterTest, BellWavefrontGivesTheBitsOfOneCallPerBell)
                 b.bypass = someBypassed && i % 3 == 1 ? 1 : 0;
                 sections.push_back(b);
             }
-            std::vector<float> memory(2 * 4 * kMaxBellWavefront);
+            std::vector<float> memory(2 * 4 * kMaxCascadeBells);
             for (float& m : memory) {
                 m = 0.1f * value(random);  // a running state, not a fresh one
             }
