@@ -41,6 +41,8 @@ void scaleBothTwice(float gain, float laterGain, float* frames, int frameCount)
     }
 }
 
+void addUserEqBands(StereoCascade& cascade, EngineState& state);
+
 // One band compressor on both channels, each with its own envelope.
 void compressBoth(EngineState& state, int index, float* frames, int frameCount)
 {
@@ -65,34 +67,47 @@ void splitBand(float (&memory)[6][8], const BiquadSection& section, const float*
 // independent.
 void runUserEqBoth(EngineState& state, float* frames, int frameCount)
 {
-    float* left[2] = {state.userEqMemory[0][kLeft], state.userEqMemory[1][kLeft]};
-    float* right[2] = {state.userEqMemory[0][kRight], state.userEqMemory[1][kRight]};
-    runBellsStereo(left, right, state.userEq, 2, frames, frameCount);
+    StereoCascade userEq;
+    addUserEqBands(userEq, state);
+    runCascadeStereo(userEq, frames, frameCount);
     scaleBoth(sharedLoad(state.userGain), frames, frameCount);
 }
 
-// Low-cut, shelves, full-band compressor, bells: the fixed front of the chain.
-void runFrontSections(EngineState& state, float* frames, int frameCount)
+void addUserEqBands(StereoCascade& cascade, EngineState& state)
+{
+    for (int band = 0; band < 2; ++band) {
+        cascade.addBell(state.userEq[band], state.userEqMemory[band][kLeft], state.userEqMemory[band][kRight]);
+    }
+}
+
+// Low-cut, shelves, full-band compressor, bells, and the user EQ when it
+// comes early: the fixed front of the chain. The sections between the
+// compressor and the band stage run as one cascade, with the bits of one call
+// per section.
+void runFrontSections(EngineState& state, float* frames, int frameCount, bool isUserEqEarly)
 {
     runBiquadStereo(state.lowCutMemory[kLeft], state.lowCutMemory[kRight], state.lowCutFilter, frames,
                     frames, frameCount);
+    StereoCascade beforeCompressor;
     for (int i : {0, 1}) {
-        runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
-                       frames, frameCount);
+        beforeCompressor.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
     }
+    runCascadeStereo(beforeCompressor, frames, frameCount);
     compressBoth(state, 0, frames, frameCount);
+    StereoCascade afterCompressor;
     for (int i : {2, 3}) {
-        runShelfStereo(state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight], state.shelfFilter[i],
-                       frames, frameCount);
+        afterCompressor.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
     }
-    // The ten bells as one cascade: the bits of ten runBellStereo calls.
-    float* bellLeft[10];
-    float* bellRight[10];
     for (int i = 0; i < 10; ++i) {
-        bellLeft[i] = state.bellMemory[i][kLeft];
-        bellRight[i] = state.bellMemory[i][kRight];
+        afterCompressor.addBell(state.bellFilter[i], state.bellMemory[i][kLeft], state.bellMemory[i][kRight]);
     }
-    runBellsStereo(bellLeft, bellRight, state.bellFilter, 10, frames, frameCount);
+    if (isUserEqEarly) {
+        addUserEqBands(afterCompressor, state);
+    }
+    runCascadeStereo(afterCompressor, frames, frameCount);
+    if (isUserEqEarly) {
+        scaleBoth(sharedLoad(state.userGain), frames, frameCount);
+    }
 }
 
 // Three bands: low (LRFilter[0], compressor[1]) + high (LRFilter[1],
@@ -333,13 +348,10 @@ void runChain(EngineState& state, int process, const float* input, float* output
     }
 
     if (isFull) {
-        runFrontSections(state, workBuffer, frameCount);
         // Read once for both places, so that the user EQ runs exactly once in
         // a block even while a host moves it.
         const bool isUserEqEarly = sharedLoad(state.global_usereq_position) != 0;
-        if (isUserEqEarly) {
-            runUserEqBoth(state, workBuffer, frameCount);
-        }
+        runFrontSections(state, workBuffer, frameCount, isUserEqEarly);
         runBandStage(state, frameCount);
         scaleBothTwice(sharedLoad(state.global_output_gain), kChainOutputScale, workBuffer, frameCount);
         if (!isUserEqEarly) {

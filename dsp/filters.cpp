@@ -323,6 +323,41 @@ struct ShelfBoostRecursion {
     }
 };
 
+// Two shelves of a cascade in one register, each of either kind. Where both
+// cut or both boost, the pair runs that form alone; where they differ, every
+// lane works out both forms from its own state, as above, and keeps the one
+// its section uses (the other form's values are dropped).
+enum class ShelfForms { cut, boost, mixed };
+typedef int32_t PairMask __attribute__((vector_size(16)));
+
+template <ShelfForms forms, class V>
+struct ShelfPairRecursion {
+    V c, gp, gs, s;
+    PairMask isBoost;  // all ones in a boosting section's lanes
+
+    V step(V x)
+    {
+        if constexpr (forms == ShelfForms::cut) {
+            ShelfCutRecursion<V> cut{c, gp, s};
+            const V out = cut.step(x);
+            s = cut.s;
+            return out;
+        } else if constexpr (forms == ShelfForms::boost) {
+            ShelfBoostRecursion<V> boost{c, gs, s};
+            const V out = boost.step(x);
+            s = boost.s;
+            return out;
+        } else {
+            ShelfCutRecursion<V> cut{c, gp, s};
+            ShelfBoostRecursion<V> boost{c, gs, s};
+            const V cutOut = cut.step(x);
+            const V boostOut = boost.step(x);
+            s = isBoost ? boost.s : cut.s;
+            return isBoost ? boostOut : cutOut;
+        }
+    }
+};
+
 // One coefficient set, run twice: the first pass in the form
 // ((b0 x + b1 x1) + b2 x2) - a1 y1 - a2 y2, the second accumulated term by term.
 template <class V>
@@ -536,7 +571,8 @@ inline void stepPair(SectionPair<Recursion>& p, float* frames, std::ptrdiff_t t,
 // All pairs of a cascade over the block: Pairs... are SectionPair arrays'
 // elements passed by reference, so that each keeps its state in locals.
 template <bool atEnds, class... Pairs>
-inline void stepCascade(float* frames, std::ptrdiff_t t, std::ptrdiff_t frameCount, Pairs&... pairs)
+inline void stepCascade([[maybe_unused]] float* frames, [[maybe_unused]] std::ptrdiff_t t,
+                        [[maybe_unused]] std::ptrdiff_t frameCount, Pairs&... pairs)
 {
     (stepPair<atEnds>(pairs, frames, t, frameCount), ...);
 }
@@ -583,118 +619,224 @@ template <class... Pairs>
 
 // ---- The sections a cascade can hold, in pair form -----------------------------
 
-// Lanes 0 and 1 from the first section's value, 2 and 3 from the second's.
-PairLanes pairOf(float first, float second)
+using BellPair = SectionPair<BellRecursion<PairLanes>>;
+template <ShelfForms forms>
+using ShelfPair = SectionPair<ShelfPairRecursion<forms, PairLanes>>;
+
+// The sections' memories of one pair, left and right: a pair without a second
+// section reads the first's memory into its empty half and never stores it.
+struct PairMemory {
+    float* const* lo;
+    float* const* hi;
+    bool hasHi;
+
+    PairLanes load(int i) const
+    {
+        return PairLanes{sharedLoad(lo[0][i]), sharedLoad(lo[1][i]), sharedLoad(hi[0][i]), sharedLoad(hi[1][i])};
+    }
+
+    void store(int i, PairLanes v) const
+    {
+        sharedStore(lo[0][i], v[0]);
+        sharedStore(lo[1][i], v[1]);
+        if (hasHi) {
+            sharedStore(hi[0][i], v[2]);
+            sharedStore(hi[1][i], v[3]);
+        }
+    }
+};
+
+PairMemory pairMemory(const StereoCascade::Member& lo, const StereoCascade::Member* hi)
 {
+    return {lo.memory, hi != nullptr ? hi->memory : lo.memory, hi != nullptr};
+}
+
+// A field of both sections, lanes 0 and 1 from the first, 2 and 3 from the
+// second (0 for an empty half: with zero coefficients it computes nothing
+// that grows).
+template <class Section, class Field>
+PairLanes pairField(const StereoCascade::Member& lo, const StereoCascade::Member* hi, Field Section::*field)
+{
+    const auto value = [&](const StereoCascade::Member& m) {
+        return static_cast<float>(sharedLoad(static_cast<const Section*>(m.section)->*field));
+    };
+    const float first = value(lo);
+    const float second = hi != nullptr ? value(*hi) : 0.0f;
     return PairLanes{first, first, second, second};
 }
 
-PairLanes pairMemory(float* const* memoryLo, float* const* memoryHi, int i)
+BellPair loadBellPair(const StereoCascade::Member& lo, const StereoCascade::Member* hi)
 {
-    return PairLanes{sharedLoad(memoryLo[0][i]), sharedLoad(memoryLo[1][i]), sharedLoad(memoryHi[0][i]),
-                     sharedLoad(memoryHi[1][i])};
-}
-
-void storePairMemory(float* const* memoryLo, float* const* memoryHi, bool hasHi, int i, PairLanes v)
-{
-    sharedStore(memoryLo[0][i], v[0]);
-    sharedStore(memoryLo[1][i], v[1]);
-    if (hasHi) {
-        sharedStore(memoryHi[0][i], v[2]);
-        sharedStore(memoryHi[1][i], v[3]);
-    }
-}
-
-// A member of a cascade: its section record and its memory, left and right.
-template <class Section>
-struct CascadeMember {
-    const Section* section;
-    float* memory[2];
-};
-
-using BellPair = SectionPair<BellRecursion<PairLanes>>;
-
-BellPair loadBellPair(const CascadeMember<BellSection>& lo, const CascadeMember<BellSection>* hi,
-                      std::ptrdiff_t lagLo, std::ptrdiff_t lagHi)
-{
-    const BellSection& a = *lo.section;
-    const auto coefficient = [&](float BellSection::*field) {
-        return pairOf(sharedLoad(a.*field), hi != nullptr ? sharedLoad(hi->section->*field) : 0.0f);
-    };
-    float* const* memoryHi = hi != nullptr ? hi->memory : lo.memory;
-    BellPair p{{coefficient(&BellSection::b0), coefficient(&BellSection::b1), coefficient(&BellSection::gp),
-                coefficient(&BellSection::gm), pairMemory(lo.memory, memoryHi, 0),
-                pairMemory(lo.memory, memoryHi, 1), pairMemory(lo.memory, memoryHi, 2),
-                pairMemory(lo.memory, memoryHi, 3)},
-               lagLo,
-               hi != nullptr ? lagHi : lagLo};
+    const PairMemory m = pairMemory(lo, hi);
+    BellRecursion<PairLanes> r{pairField<BellSection>(lo, hi, &BellSection::b0),
+                               pairField<BellSection>(lo, hi, &BellSection::b1),
+                               pairField<BellSection>(lo, hi, &BellSection::gp),
+                               pairField<BellSection>(lo, hi, &BellSection::gm),
+                               m.load(0), m.load(1), m.load(2), m.load(3)};
     if (hi == nullptr) {
-        // The empty half starts from zeros; it is never stored.
-        keepHalf(p.r, BellRecursion<PairLanes>{}, false, true);
+        keepHalf(r, BellRecursion<PairLanes>{}, false, true);  // the empty half starts from zeros
     }
-    return p;
+    return {r, 0, 0};
 }
 
-void storeBellPair(const BellPair& p, const CascadeMember<BellSection>& lo, const CascadeMember<BellSection>* hi)
+void storeBellPair(const BellPair& p, const StereoCascade::Member& lo, const StereoCascade::Member* hi)
 {
-    float* const* memoryHi = hi != nullptr ? hi->memory : lo.memory;
-    storePairMemory(lo.memory, memoryHi, hi != nullptr, 0, p.r.x1);
-    storePairMemory(lo.memory, memoryHi, hi != nullptr, 1, p.r.x2);
-    storePairMemory(lo.memory, memoryHi, hi != nullptr, 2, p.r.a1);
-    storePairMemory(lo.memory, memoryHi, hi != nullptr, 3, p.r.a2);
+    const PairMemory m = pairMemory(lo, hi);
+    m.store(0, p.r.x1);
+    m.store(1, p.r.x2);
+    m.store(2, p.r.a1);
+    m.store(3, p.r.a2);
+}
+
+template <ShelfForms forms>
+ShelfPair<forms> loadShelfPair(const StereoCascade::Member& lo, const StereoCascade::Member* hi, bool loBoosts,
+                               bool hiBoosts)
+{
+    const auto section = [](const StereoCascade::Member& m) { return static_cast<const ShelfSection*>(m.section); };
+    // The all-pass term enters with +gm for a low shelf and -gm for a high one.
+    const auto c = [&](const StereoCascade::Member& m) {
+        const float gm = sharedLoad(section(m)->gm);
+        return sharedLoad(section(m)->isLowShelf) != 0 ? gm : -gm;
+    };
+    const float cLo = c(lo);
+    const float cHi = hi != nullptr ? c(*hi) : 0.0f;
+    const int32_t boostLo = loBoosts ? -1 : 0;
+    const int32_t boostHi = hiBoosts ? -1 : 0;
+    const PairMemory m = pairMemory(lo, hi);
+    ShelfPairRecursion<forms, PairLanes> r{PairLanes{cLo, cLo, cHi, cHi},
+                                           pairField<ShelfSection>(lo, hi, &ShelfSection::gp),
+                                           pairField<ShelfSection>(lo, hi, &ShelfSection::gs), m.load(0),
+                                           PairMask{boostLo, boostLo, boostHi, boostHi}};
+    if (hi == nullptr) {
+        keepHalf(r, ShelfPairRecursion<forms, PairLanes>{}, false, true);
+    }
+    return {r, 0, 0};
+}
+
+template <ShelfForms forms>
+void storeShelfPair(const ShelfPair<forms>& p, const StereoCascade::Member& lo, const StereoCascade::Member* hi)
+{
+    pairMemory(lo, hi).store(0, p.r.s);
 }
 
 constexpr int kMaxBellPairs = (kMaxCascadeBells + 1) / 2;
 
-template <std::size_t... P>
-void runBellPairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
-                  std::index_sequence<P...>)
+template <class... Heads, std::size_t... P>
+void runWithBellPairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
+                      std::index_sequence<P...>, Heads&... heads)
 {
     BellPair local[sizeof...(P)] = {pairs[P]...};
-    runCascadePairs(frames, frameCount, lastLag, local[P]...);
+    runCascadePairs(frames, frameCount, lastLag, heads..., local[P]...);
     ((pairs[P] = local[P]), ...);
 }
 
-template <std::size_t... P>
-void runBellPairsOf(int count, float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
-                    BellPair* pairs, std::index_sequence<P...>)
+template <class... Heads, std::size_t... P>
+void runWithBellPairsOf(int count, float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
+                        BellPair* pairs, std::index_sequence<P...>, Heads&... heads)
 {
+    if (count == 0) {
+        runCascadePairs(frames, frameCount, lastLag, heads...);
+        return;
+    }
     ((count == static_cast<int>(P) + 1
-          ? runBellPairs(frames, frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{})
+          ? runWithBellPairs(frames, frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{}, heads...)
           : void()),
      ...);
 }
 
+// The members that are not bypassed (a bypassed section would leave the
+// block and its memory as they are).
+int activeMembers(const StereoCascade::Member* members, int count, bool isBell, StereoCascade::Member* active)
+{
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const int32_t bypass = isBell ? sharedLoad(static_cast<const BellSection*>(members[i].section)->bypass)
+                                      : sharedLoad(static_cast<const ShelfSection*>(members[i].section)->bypass);
+        if (bypass == 0) {
+            active[n++] = members[i];
+        }
+    }
+    return n;
+}
+
 }  // namespace
+
+void StereoCascade::addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight)
+{
+    assert(shelfCount < kMaxCascadeShelves);
+    shelves[shelfCount++] = {&section, {memoryLeft, memoryRight}};
+}
+
+void StereoCascade::addBell(const BellSection& section, float* memoryLeft, float* memoryRight)
+{
+    assert(bellCount < kMaxCascadeBells);
+    bells[bellCount++] = {&section, {memoryLeft, memoryRight}};
+}
+
+void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCount)
+{
+    StereoCascade::Member shelves[kMaxCascadeShelves];
+    StereoCascade::Member bells[kMaxCascadeBells];
+    const int shelfCount = activeMembers(cascade.shelves, cascade.shelfCount, false, shelves);
+    const int bellCount = activeMembers(cascade.bells, cascade.bellCount, true, bells);
+    const int sectionCount = shelfCount + bellCount;
+    if (sectionCount == 0 || frameCount <= 0) {
+        return;
+    }
+    // Section k of the cascade works kCascadeLag * k frames behind the first.
+    const auto lag = [](int k) { return kCascadeLag * k; };
+    const auto hiOf = [](const StereoCascade::Member* m, int count, int i) {
+        return i + 1 < count ? &m[i + 1] : nullptr;
+    };
+    BellPair pairs[kMaxBellPairs];
+    const int pairCount = (bellCount + 1) / 2;
+    for (int p = 0; p < pairCount; ++p) {
+        pairs[p] = loadBellPair(bells[2 * p], hiOf(bells, bellCount, 2 * p));
+        pairs[p].lagLo = lag(shelfCount + 2 * p);
+        pairs[p].lagHi = 2 * p + 1 < bellCount ? lag(shelfCount + 2 * p + 1) : pairs[p].lagLo;
+    }
+    const std::ptrdiff_t lastLag = lag(sectionCount - 1);
+    // Each shelf's kind is read once, for the form and the lanes alike.
+    bool loBoosts = false;
+    bool hiBoosts = false;
+    const auto runWithShelves = [&]<ShelfForms forms>() {
+        const StereoCascade::Member* hi = hiOf(shelves, shelfCount, 0);
+        ShelfPair<forms> shelf = loadShelfPair<forms>(shelves[0], hi, loBoosts, hiBoosts);
+        shelf.lagHi = hi != nullptr ? lag(1) : 0;
+        runWithBellPairsOf(pairCount, frames, frameCount, lastLag, pairs,
+                           std::make_index_sequence<kMaxBellPairs>{}, shelf);
+        storeShelfPair(shelf, shelves[0], hi);
+    };
+    if (shelfCount == 0) {
+        runWithBellPairsOf(pairCount, frames, frameCount, lastLag, pairs,
+                           std::make_index_sequence<kMaxBellPairs>{});
+    } else {
+        const auto boosts = [](const StereoCascade::Member& m) {
+            return sharedLoad(static_cast<const ShelfSection*>(m.section)->boost) != 0;
+        };
+        loBoosts = boosts(shelves[0]);
+        hiBoosts = shelfCount > 1 ? boosts(shelves[1]) : loBoosts;
+        if (loBoosts != hiBoosts) {
+            runWithShelves.template operator()<ShelfForms::mixed>();
+        } else if (loBoosts) {
+            runWithShelves.template operator()<ShelfForms::boost>();
+        } else {
+            runWithShelves.template operator()<ShelfForms::cut>();
+        }
+    }
+    for (int p = 0; p < pairCount; ++p) {
+        storeBellPair(pairs[p], bells[2 * p], hiOf(bells, bellCount, 2 * p));
+    }
+}
 
 void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
                     int sectionCount, float* frames, int frameCount)
 {
-    assert(sectionCount <= kMaxCascadeBells);
-    CascadeMember<BellSection> members[kMaxCascadeBells];
-    int count = 0;
-    for (int i = 0; i < sectionCount && i < kMaxCascadeBells; ++i) {
-        // A bypassed bell would leave the block and its memory as they are.
-        if (sharedLoad(sections[i].bypass) == 0) {
-            members[count++] = {&sections[i], {memoryLeft[i], memoryRight[i]}};
-        }
+    StereoCascade cascade;
+    for (int i = 0; i < sectionCount; ++i) {
+        cascade.addBell(sections[i], memoryLeft[i], memoryRight[i]);
     }
-    if (count == 0 || frameCount <= 0) {
-        return;
-    }
-    // All of them in one pass: measured faster than passes of fewer bells
-    // each, although some states then wait in memory.
-    BellPair pairs[kMaxBellPairs];
-    const int pairCount = (count + 1) / 2;
-    for (int p = 0; p < pairCount; ++p) {
-        const CascadeMember<BellSection>* hi = 2 * p + 1 < count ? &members[2 * p + 1] : nullptr;
-        pairs[p] = loadBellPair(members[2 * p], hi, kCascadeLag * 2 * p, kCascadeLag * (2 * p + 1));
-    }
-    runBellPairsOf(pairCount, frames, frameCount, kCascadeLag * (count - 1), pairs,
-                   std::make_index_sequence<kMaxBellPairs>{});
-    for (int p = 0; p < pairCount; ++p) {
-        storeBellPair(pairs[p], members[2 * p], 2 * p + 1 < count ? &members[2 * p + 1] : nullptr);
-    }
+    runCascadeStereo(cascade, frames, frameCount);
 }
 
 void runBell(float* memory, const BellSection& section, float* samples, int frames)

@@ -93,14 +93,33 @@ void runShelfStereo(float* memoryLeft, float* memoryRight, const ShelfSection& s
 void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection& section,
                      const float* inputFrames, float* outputFrames, int frameCount);
 
-// Bells one after another on both channels of a block, with the bits of one
-// runBellStereo call per section in the order given (bell i's memory in
-// memoryLeft[i], memoryRight[i]). They run as a lagged pipeline: while one
-// bell works on frame n, the next works on a frame a few frames earlier, so
-// the sections' recursions overlap in time instead of waiting on one
-// another; each one's arithmetic is that of runBellStereo, on the same
-// values. At most kMaxCascadeBells sections; a bypassed one is left out.
+// Shelves and bells one after another on both channels of a block, in
+// place, with the bits of one runShelfStereo or runBellStereo call per
+// section: first the shelves, then the bells, each in the order added. They
+// run as a lagged pipeline: while one section works on frame n, the next
+// works on a frame a few frames earlier, so the sections' recursions overlap
+// in time instead of waiting on one another; each one's arithmetic is that of
+// its own run routine, on the same values. A bypassed section is left out.
+// The record only points at the sections and memories; it is read when the
+// cascade runs.
+constexpr int kMaxCascadeShelves = 2;
 constexpr int kMaxCascadeBells = 12;
+struct StereoCascade {
+    struct Member {
+        const void* section;  // a ShelfSection or a BellSection
+        float* memory[2];     // left, right
+    };
+    int shelfCount = 0;
+    Member shelves[kMaxCascadeShelves];
+    int bellCount = 0;
+    Member bells[kMaxCascadeBells];
+
+    void addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight);
+    void addBell(const BellSection& section, float* memoryLeft, float* memoryRight);
+};
+void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCount);
+
+// The cascade of the bells given (bell i's memory in memoryLeft[i], memoryRight[i]).
 void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
                     int sectionCount, float* frames, int frameCount);
 

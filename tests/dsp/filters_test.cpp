@@ -484,53 +484,75 @@ TEST_F(FilterTest, BlockSplitAndStereoPassesGiveIdenticalBits)
     }
 }
 
-// The bells as a wavefront against one runBellStereo call per bell in order:
-// the same samples and memories to the bit, for any number of sections (some
-// bypassed), blocks shorter than the wavefront is deep, and blocks in pieces.
-TEST_F(FilterTest, BellWavefrontGivesTheBitsOfOneCallPerBell)
+// A cascade against one runShelfStereo or runBellStereo call per section in
+// order: the same samples and memories to the bit, for every number of shelves
+// (cut and boost, low and high, mixed in one register) and bells, some
+// bypassed, blocks shorter than the cascade is deep, and blocks in pieces.
+TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
 {
     std::mt19937 random(23);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::uniform_real_distribution<float> gain(0.2f, 5.0f);
+    std::uniform_real_distribution<float> shelfGain(0.26f, 3.9f);
     std::uniform_int_distribution<int> centre(30, 18000);
-    for (int count = 1; count <= kMaxCascadeBells; ++count) {
-        for (bool someBypassed : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << count << " bells" << (someBypassed ? ", some bypassed" : ""));
-            std::vector<BellSection> sections;
-            for (int i = 0; i < count; ++i) {
-                BellSection b = bell(centre(random), 0.5f + 4.0f * std::fabs(value(random)), gain(random));
-                b.bypass = someBypassed && i % 3 == 1 ? 1 : 0;
-                sections.push_back(b);
-            }
-            std::vector<float> memory(2 * 4 * kMaxCascadeBells);
-            for (float& m : memory) {
-                m = 0.1f * value(random);  // a running state, not a fresh one
-            }
-            std::vector<float*> left(count), right(count);
-            std::vector<float> waveMemory = memory;
-            for (int i = 0; i < count; ++i) {
-                left[i] = &waveMemory[8 * i];
-                right[i] = &waveMemory[8 * i + 4];
-            }
-            std::vector<float> block(2 * 1200);
-            for (float& v : block) {
-                v = value(random);
-            }
-            std::vector<float> wave = block, reference = block;
-            std::vector<float> referenceMemory = memory;
-            int start = 0;
-            for (int piece : {0, 1, 2, 3, count - 1, count, count + 1, 7, 1000}) {
-                piece = std::max(piece, 0);
-                runBellsStereo(left.data(), right.data(), sections.data(), count, &wave[2 * start], piece);
-                for (int i = 0; i < count; ++i) {
-                    runBellStereo(&referenceMemory[8 * i], &referenceMemory[8 * i + 4], sections[i],
-                                  &reference[2 * start], piece);
+    for (int shelfCount = 0; shelfCount <= kMaxCascadeShelves; ++shelfCount) {
+        for (int bellCount = 0; bellCount <= kMaxCascadeBells; ++bellCount) {
+            for (bool someBypassed : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << shelfCount << " shelves, " << bellCount << " bells"
+                                                  << (someBypassed ? ", some bypassed" : ""));
+                std::vector<ShelfSection> shelves;
+                for (int i = 0; i < shelfCount; ++i) {
+                    ShelfSection s = shelf(shelfGain(random), random() % 2);
+                    s.bypass = someBypassed && i == 1 ? 1 : 0;
+                    shelves.push_back(s);
                 }
-                start += piece;
+                std::vector<BellSection> bells;
+                for (int i = 0; i < bellCount; ++i) {
+                    BellSection b = bell(centre(random), 0.5f + 4.0f * std::fabs(value(random)), gain(random));
+                    b.bypass = someBypassed && i % 3 == 1 ? 1 : 0;
+                    bells.push_back(b);
+                }
+                // Four floats per bell and channel, one per shelf and channel
+                // (in the same layout: shelves first), from a running state.
+                const int sections = shelfCount + bellCount;
+                std::vector<float> memory(2 * 4 * sections);
+                for (float& m : memory) {
+                    m = 0.1f * value(random);
+                }
+                std::vector<float> cascadeMemory = memory;
+                StereoCascade cascade;
+                for (int i = 0; i < shelfCount; ++i) {
+                    cascade.addShelf(shelves[i], &cascadeMemory[8 * i], &cascadeMemory[8 * i + 4]);
+                }
+                for (int i = 0; i < bellCount; ++i) {
+                    const int k = shelfCount + i;
+                    cascade.addBell(bells[i], &cascadeMemory[8 * k], &cascadeMemory[8 * k + 4]);
+                }
+                std::vector<float> block(2 * 1200);
+                for (float& v : block) {
+                    v = value(random);
+                }
+                std::vector<float> out = block, reference = block;
+                std::vector<float> referenceMemory = memory;
+                int start = 0;
+                for (int piece : {0, 1, 2, 3, sections - 1, sections, 4 * sections + 1, 7, 1000}) {
+                    piece = std::max(piece, 0);
+                    runCascadeStereo(cascade, &out[2 * start], piece);
+                    for (int i = 0; i < shelfCount; ++i) {
+                        runShelfStereo(&referenceMemory[8 * i], &referenceMemory[8 * i + 4], shelves[i],
+                                       &reference[2 * start], piece);
+                    }
+                    for (int i = 0; i < bellCount; ++i) {
+                        const int k = shelfCount + i;
+                        runBellStereo(&referenceMemory[8 * k], &referenceMemory[8 * k + 4], bells[i],
+                                      &reference[2 * start], piece);
+                    }
+                    start += piece;
+                }
+                ASSERT_LE(start, 1200);
+                EXPECT_EQ(0, std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)));
+                EXPECT_EQ(0, std::memcmp(cascadeMemory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
             }
-            ASSERT_LE(start, 1200);
-            EXPECT_EQ(0, std::memcmp(wave.data(), reference.data(), wave.size() * sizeof(float)));
-            EXPECT_EQ(0, std::memcmp(waveMemory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
         }
     }
 }
