@@ -513,9 +513,11 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
                     bells.push_back(b);
                 }
                 // Four floats per bell and channel, one per shelf and channel
-                // (in the same layout: shelves first), from a running state.
+                // (in the same layout: shelves first), from a running state;
+                // one section's worth when there is none, so that the
+                // comparison below always has bytes to compare.
                 const int sections = shelfCount + bellCount;
-                std::vector<float> memory(2 * 4 * sections);
+                std::vector<float> memory(2 * 4 * std::max(sections, 1));
                 for (float& m : memory) {
                     m = 0.1f * value(random);
                 }
