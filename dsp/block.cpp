@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include "base/log.h"
 #include "dsp/chain.h"
 #include "dsp/limiter_common.h"
+#include "dsp/settings_exchange.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ alignas(64) float dryBuffer[kScratchFloats];
 // would ring with it, the limiter's delay line and the pitch shifter's FIFOs
 // would play it again, louder than whatever resumes.
 bool isAfterSilence = false;
+
+// The record the last block ran on, for tests.
+const EngineState* lastRecord = nullptr;
 
 std::atomic_ref<int32_t> flag(int32_t& field)
 {
@@ -42,6 +47,10 @@ float fallingRamp(int i, float d)
 
 }  // namespace
 
+// Both the audio thread's alone: see the header.
+EngineState runningState;
+EngineState fadeOutSnapshot;
+
 void noteSilentBlock()
 {
     isAfterSilence = true;
@@ -57,32 +66,21 @@ void requestEngineSwitch(int32_t enabled)
     flag(thisBTE.crossfadePending).store(kCrossfadeRequested, std::memory_order_release);
 }
 
-bool startProfileFade()
-{
-    if (flag(thisBTE.engineEnabled).load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    // A fade that is pending already carries this load too: with a fade-out
-    // pending, its snapshot is what the listener last heard; with a fade-in
-    // pending, the old sound has faded out already and the fade-in brings in
-    // what the record holds by then. A new fade-out there would start from
-    // full volume right after the silent end of the last one: a click.
-    const int32_t fade = flag(thisBTE.profileFadeState).load(std::memory_order_acquire);
-    if (fade == 1 || fade == 2) {
-        return false;
-    }
-    // The copy is complete before the flag says so: the fade-out block reads
-    // the flag with acquire and only then the snapshot. No block reads the
-    // snapshot now: the last one that did set the flag to 2 after it.
-    copyEngineState(fadeOutSnapshot, thisBTE);
-    flag(thisBTE.profileFadeState).store(1, std::memory_order_release);
-    return true;
-}
-
 BlockTransitions beginBlockTransitions()
 {
     BlockTransitions t{};
-    t.profileFade = flag(thisBTE.profileFadeState).load(std::memory_order_acquire);
+    // A fade-in pending from the block before comes first: it takes in
+    // whatever set is newest, one that asks for a fade too (its fade-out would
+    // start from full volume right after the silent end of the last one).
+    // Otherwise a waiting set that asks for a fade makes this block its
+    // fade-out, on the set this thread holds. profileFadeState that a host
+    // set to 1 before its set was published waits for the set.
+    if (flag(thisBTE.profileFadeState).load(std::memory_order_acquire) == 2) {
+        t.profileFade = 2;
+    } else {
+        const WaitingSettings waiting = waitingSettings();
+        t.profileFade = waiting.isFresh && waiting.asksForFade ? 1 : 0;
+    }
 
     // engineEnabled before and after the claim: a block without a request
     // keeps the value it read first (any switch it could see there has a
@@ -108,6 +106,7 @@ BlockTransitions beginBlockTransitions()
         flag(thisBTE.profileFadeState).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     } else if (t.profileFade == 1) {
         logMessage(LogInfo, kLogTag, "PROFILE FADE OUT --  %d, START ...", 1);
+        flag(thisBTE.profileFadeState).store(1, std::memory_order_relaxed);
     }
     return t;
 }
@@ -124,7 +123,7 @@ void endBlockTransitions(const BlockTransitions& t)
                    flag(thisBTE.crossfadePending).load(std::memory_order_relaxed));
     }
     if (t.profileFade == 1) {
-        // Release: the loader may copy into the snapshot again once it reads 2.
+        // Not if initialisation has ended the fade meanwhile (0).
         int32_t expected = 1;
         flag(thisBTE.profileFadeState).compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
         logMessage(LogInfo, kLogTag, "PROFILE FADE OUT --  %d, END ...",
@@ -147,14 +146,24 @@ void processBlock(float* block, int frameCount)
     const BlockTransitions t = beginBlockTransitions();
     const bool isCrossfade = t.crossfade != 0;
     const bool isSwitchOn = t.engineEnabled == 1;  // any other value fades in the switch-off direction
-    EngineState& state = t.profileFade == 1 ? fadeOutSnapshot : thisBTE;
+    // The settings are taken here, between blocks, and are the block's own
+    // until its end. A fade-out block runs on the set this thread already
+    // holds and takes the new one only after it; its chain runs on a copy, so
+    // that the memories the fade-in continues from do not advance.
+    if (t.profileFade != 1) {
+        takeSettings(runningState);
+    }
+    EngineState* state = &runningState;
+    if (t.profileFade == 1) {
+        std::memcpy(static_cast<void*>(&fadeOutSnapshot), &runningState, sizeof(EngineState));
+        state = &fadeOutSnapshot;
+    }
     if (isAfterSilence) {
         // Settings, coefficients and the fades stay as they are; only what the
-        // chain remembers of the sound goes. The snapshot is ours while its
-        // fade-out block runs, and thisBTE's memories wait for the fade-in.
-        clearChainMemories(thisBTE);
-        if (&state != &thisBTE) {
-            clearChainMemories(state);
+        // chain remembers of the sound goes.
+        clearChainMemories(runningState);
+        if (state != &runningState) {
+            clearChainMemories(*state);
         }
         isAfterSilence = false;
     }
@@ -166,11 +175,11 @@ void processBlock(float* block, int frameCount)
         }
     }
     if (isCrossfade) {
-        runChain(state, 0, dryBuffer, dryBuffer, frames);
+        runChain(*state, 0, dryBuffer, dryBuffer, frames);
     }
     // A crossfade block is processed in full even when the engine is being
     // switched off: its processed half fades out.
-    runChain(state, (t.engineEnabled != 0 || isCrossfade) ? 1 : 0, wetBuffer, wetBuffer, frames);
+    runChain(*state, (t.engineEnabled != 0 || isCrossfade) ? 1 : 0, wetBuffer, wetBuffer, frames);
 
     if (!isCrossfade && t.profileFade == 0) {
         // Nearly every block has no transition: its loop is the clamp alone.
@@ -191,6 +200,19 @@ void processBlock(float* block, int frameCount)
         }
     }
 
-    clearNonFiniteMemories(state);
+    clearNonFiniteMemories(*state);
+    lastRecord = state;
+    if (t.profileFade == 1) {
+        // The fade-out is over: the newest set comes in with the next block,
+        // its fade-in. The set that asked for the fade is still waiting, since
+        // only this thread takes sets; a newer one may have replaced it, and
+        // carries its request.
+        takeSettings(runningState);
+    }
     endBlockTransitions(t);
+}
+
+const EngineState& lastBlockRecord()
+{
+    return lastRecord != nullptr ? *lastRecord : runningState;
 }

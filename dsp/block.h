@@ -6,8 +6,12 @@
 // - the engine crossfade: in the block after the engine is switched, the
 //   processed and the bypass-path sound are blended across the block;
 // - the profile fade: after a preset load while the engine is on, one block
-//   of the old settings (from fadeOutSnapshot) fades out, and the next block
-//   of the new settings fades in.
+//   of the old settings (the set the blocks ran on before the load) fades
+//   out, and the next block of the new settings fades in.
+//
+// Each block runs on runningState, whose settings are the last set it took
+// from the host side (dsp/settings_exchange.h) at a block boundary, and whose
+// memories are this thread's alone.
 //
 // The transition flags and how host threads and the audio thread share them.
 // profileFadeState and crossfadePending are written by host threads (switch,
@@ -32,12 +36,17 @@
 //   a switch between its stores (kCrossfadeSwitching) crossfades to the
 //   engineEnabled it reads and leaves the request for the next block (which
 //   crossfades once more: the price of never waiting for the host).
-// - profileFadeState. The preset loader copies thisBTE into fadeOutSnapshot
-//   and only then publishes profileFadeState = 1 (release), see
-//   startProfileFade; the block reads the flag with acquire, so the fade-out
-//   block sees the whole copy. The block moves 2 -> 0 at its start and 1 -> 2
-//   at its end, each only if the flag still holds what it read; a load during
-//   a fade-in block therefore keeps its new fade-out.
+// - profileFadeState. The request for a fade travels with the set it belongs
+//   to (dsp/settings_exchange.h), so a block can never take the new settings
+//   without their fade. A block that finds a waiting set asking for a fade is
+//   the fade-out block: it runs on the set it holds, stores 1 and, at its end,
+//   takes the newest set and moves 1 -> 2. The next block is the fade-in: it
+//   moves 2 -> 0 at its start and takes any newer set first, so that a second
+//   load while the fade-in is pending comes in with that fade-in instead of
+//   a fade-out from full volume. Both moves are compare-and-exchange, so a
+//   load during a fade-in block keeps its 1 and initialisation (0) during a
+//   fade-out block ends the fade. Hosts set 0 -> 1 as they ask for the fade,
+//   for anyone who reads the flag; the blocks decide on the set itself.
 
 #include <cstdint>
 
@@ -49,8 +58,13 @@ constexpr int32_t kCrossfadeRequested = 1;
 constexpr int32_t kCrossfadeSwitching = 2;  // a switch is between its stores
 constexpr int32_t kCrossfadeRunning = 3;    // a block is running the crossfade it claimed
 
+// The record the blocks run on and the fade-out block's copy of it: audio
+// thread only (tests read them between blocks).
+extern EngineState runningState;
+extern EngineState fadeOutSnapshot;
+
 // Processes frameCount (at most kMaxBlockFrames) interleaved stereo frames in
-// place: the chain on thisBTE (fadeOutSnapshot in a fade-out block), the bypass
+// place: the chain on runningState (a copy in a fade-out block), the bypass
 // path beside it in a crossfade block, each sample limited to +-1, then the
 // crossfade and fade ramps. Logs the transitions' progress lines. Audio thread
 // only; allocates nothing.
@@ -67,11 +81,9 @@ void noteSilentBlock();
 // switch uses it.
 void requestEngineSwitch(int32_t enabled);
 
-// The preset loader's first step: when the engine is on and no fade is
-// pending (neither its fade-out nor its fade-in), copies thisBTE into
-// fadeOutSnapshot and then publishes profileFadeState = 1; returns whether it
-// did. Host thread.
-bool startProfileFade();
+// The record the last block ran on (runningState, or fadeOutSnapshot after a
+// fade-out block). For tests, between blocks.
+const EngineState& lastBlockRecord();
 
 // ---- The flag protocol in two halves, for tests -----------------------------
 
@@ -83,8 +95,9 @@ struct BlockTransitions {
     bool hasClaimedCrossfade;   // the block must put crossfadePending back to 0 at its end
 };
 
-// Step one of processBlock: reads the three flags, claims a crossfade request,
-// moves profileFadeState 2 -> 0 and logs the start lines.
+// Step one of processBlock: reads the three flags and whether a waiting set
+// asks for a fade, claims a crossfade request, moves profileFadeState and logs
+// the start lines.
 BlockTransitions beginBlockTransitions();
 // The last steps of processBlock: settles crossfadePending and
 // profileFadeState and logs the end lines.

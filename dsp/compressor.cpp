@@ -76,17 +76,17 @@ void storeThreshold(CompressorParams& params, float t)
     sharedStore(params.kidsafe_inverseThreshold, inverse * kKidSafeInverseFactor);
 }
 
+// The curve follows as the edit closes (bringGainCurvesInLine), once however
+// many ratio lines an edit has, and into a curve no block reads.
 void storeRatio(CompressorParams& params, int32_t ratio)
 {
-    double* table = sharedLoad(params.gainTable);
     // Without a table (before the engine's first initialisation) there is no
-    // curve to build; the ratio stays as it was so that it never disagrees
+    // curve to follow; the ratio stays as it was so that it never disagrees
     // with the curve the table will be given.
-    if (!ratioInRange(ratio) || table == nullptr) {
+    if (!ratioInRange(ratio) || sharedLoad(params.gainTable) == nullptr) {
         return;
     }
     sharedStore(params.ratio, ratio);
-    fillGainTable(table, ratio);
 }
 
 // Round half away from zero for pos > 2048, capped at the last entry that has

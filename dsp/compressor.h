@@ -6,10 +6,10 @@
 // from a table built for the ratio, then gain and makeup gain on one channel
 // of an interleaved block, in place.
 //
-// Threads: the setters run on host threads and write thisBTE with sharedStore;
-// the ratio setter rewrites the 65536 table entries in place, entry by entry,
-// while a block may be reading them (a block can see a mixture of old and new
-// entries, each entry whole). runCompressor runs on the audio thread. Nothing
+// Threads: the setters run on host threads, inside a SettingsEdit, and write
+// thisBTE with sharedStore; the ratio setter stores only the ratio, and the
+// edit gives the compressor a curve for it as it closes (a curve a block may be
+// reading is never written). runCompressor runs on the audio thread. Nothing
 // here allocates, locks or logs.
 
 #include <cstdint>
@@ -30,9 +30,10 @@ void setCompressorReleaseTime(int32_t index, float ms);
 void setCompressorMakeupGain(int32_t index, float g);
 // Threshold, linear 0.0025117 (compared in double) to 1.0; also both inverse thresholds.
 void setCompressorThreshold(int32_t index, float t);
-// Ratio 1 to 800; rebuilds the gain table (65535 powers, about a millisecond).
-// A ratio of 0 or below is refused (the curve's exponent 1/r - 1 needs r >= 1),
-// and so is any ratio while the compressor has no gain table yet.
+// Ratio 1 to 800; the gain table follows as the edit closes (65535 powers,
+// about a millisecond, unless a curve for the ratio is at hand). A ratio of 0
+// or below is refused (the curve's exponent 1/r - 1 needs r >= 1), and so is
+// any ratio while the compressor has no gain table yet.
 void setCompressorRatio(int32_t index, int32_t ratio);
 
 void setWidenCompressorAttackTime(int32_t index, float ms);
@@ -47,8 +48,8 @@ void setWidenCompressorRatio(int32_t index, int32_t ratio);
 // with samples = sampleRate * 0.001 * timeMs, in double; 0 for a time of 0.
 double smoothingCoefficient(float timeMs, float sampleRate);
 // Fills the kGainTableSize entries of table for ratio (>= 1): entry 0 is 0,
-// entry k is (k / 2048)^(1/ratio - 1) in double. Each entry is written whole
-// with sharedStore, so an audio thread may read the table meanwhile.
+// entry k is (k / 2048)^(1/ratio - 1) in double. Only into a curve that no
+// block reads (dsp/settings_exchange.h).
 void fillGainTable(double* table, int32_t ratio);
 
 // ---- Process (audio thread) -----------------------------------------------

@@ -1,7 +1,6 @@
 #include "dsp/state.h"
 
 EngineState thisBTE;
-EngineState fadeOutSnapshot;
 
 int32_t fcKnobIndex[2];
 int32_t qKnobIndex[2];

@@ -1,25 +1,27 @@
 #pragma once
 
 // The engine state record: every DSP setting, derived coefficient and piece of
-// processing memory in one plain record. One live instance, thisBTE, and one
-// copy, fadeOutSnapshot, that the chain runs on while a newly loaded preset
-// fades in.
+// processing memory in one plain record. thisBTE is the record the host side
+// sees: the setters, the loaders, the reset and the state dump work on it.
+// The blocks run on runningState (dsp/block.h), whose settings are a set
+// published whole from thisBTE (dsp/settings_exchange.h) and whose memories
+// are the audio thread's alone.
 //
-// Who touches it, and why there is no lock:
-// - the audio thread runs the chain on one of the two instances, reads the
-//   settings and coefficients and writes the processing memories;
+// Who touches it, and why there is no lock the audio thread could wait on:
 // - host threads (parameter exports, preset and profile loaders, the reset)
-//   write settings and coefficients of thisBTE, and the preset loader copies
-//   thisBTE into fadeOutSnapshot and resets thisBTE while the audio thread
-//   keeps running. Neither side waits for the other: a host call may be slow
-//   (a preset load rebuilds gain curves), and the audio thread must never wait.
-// Every field that both sides reach is read and written whole, through the
-// relaxed atomic helpers of shared_access.h (sharedLoad / sharedStore /
-// sharedCopyWords). The processors copy what they need into locals at the start
-// of a block, work on the locals, and store their memories back at the end. The
-// three transition flags are read once per block by the block processor and
-// cleared with a compare-and-exchange, so that a switch that lands during a
-// transition block is never lost.
+//   change thisBTE inside a SettingsEdit, which they take in turns; a host
+//   call may be slow (a preset load), and the audio thread must never wait;
+// - the audio thread takes the newest published set between blocks and runs
+//   the chain on its own record; of thisBTE it reads and writes only the
+//   three transition flags (crossfadePending, profileFadeState,
+//   engineEnabled), which are atomics apart from the sets: read once per block
+//   by the block processor and cleared with a compare-and-exchange, so that a
+//   switch that lands during a transition block is never lost.
+// Fields are read and written through the relaxed atomic helpers of
+// shared_access.h, so that a getter on another host thread (or a flag read)
+// always sees a field whole. The processors copy what they need into locals
+// at the start of a block, work on the locals, and store their memories back
+// at the end.
 //
 // All fields are 4 or 8 bytes and naturally aligned; the field order is the one
 // the state dump prints.
@@ -195,9 +197,8 @@ struct EngineState {
 
 static_assert(sizeof(EngineState) % 8 == 0, "whole-record copies go in 8-byte words");
 
-// The live record and the fade-out copy. Zero at load; filled by initEngine.
+// The record host threads edit. Zero at load; filled by initEngine.
 extern EngineState thisBTE;
-extern EngineState fadeOutSnapshot;
 
 // Copies the whole record (settings, coefficients, memories and gain-curve
 // references) field by field whole. Host thread; allocates nothing.

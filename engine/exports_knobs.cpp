@@ -1,20 +1,24 @@
 #include "BTEDriverLib.h"
+#include "dsp/settings_exchange.h"
 #include "presets/knobs.h"
 
 extern "C" {
 
 BTE_API void BTEDriverLib_FcKnobMoved(int32_t knob, int32_t position)
 {
+    SettingsEdit edit;
     moveFcKnob(knob, position);
 }
 
 BTE_API void BTEDriverLib_QKnobMoved(int32_t knob, int32_t position)
 {
+    SettingsEdit edit;
     moveQKnob(knob, position);
 }
 
 BTE_API void BTEDriverLib_GKnobMoved(int32_t knob, int32_t position)
 {
+    SettingsEdit edit;
     moveGKnob(knob, position);
 }
 

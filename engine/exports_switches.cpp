@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/block.h"
 #include "dsp/state.h"
 
@@ -21,6 +22,7 @@ BTE_API int32_t BTEDriverLib_BTEGetKidSafeEnabled(void)
 
 BTE_API void BTEDriverLib_BTESetKidSafeEnabled(int32_t enabled)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.kidSafe, enabled);
 }
 
@@ -31,6 +33,7 @@ BTE_API int32_t BTEDriverLib_BTEGetStereoWidenEnabled(void)
 
 BTE_API void BTEDriverLib_BTESetStereoWidenEnabled(int32_t enabled)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.stereoWidener.bypass, enabled == 0 ? 1 : 0);
 }
 

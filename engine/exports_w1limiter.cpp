@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/settings_exchange.h"
 #include "base/decibels.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
@@ -7,6 +8,7 @@ extern "C" {
 
 BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.w1limiter.bypass, enabled == 0 ? 1 : 0);
 }
 
@@ -14,6 +16,7 @@ BTE_API void BTEDriverLib_W1FastLimSetEnabled(BTEBool enabled)
 // against the threshold as the first update left it.
 BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, float releaseMs)
 {
+    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
     setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
@@ -22,11 +25,13 @@ BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, flo
 
 BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.w1limiter.bypass, bypass);
 }
 
 BTE_API void BTE_W1Limiter_SetInputGain(float inputGain)
 {
+    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(inputGain, sharedLoad(w.threshold), sharedLoad(w.ceiling));
 }
@@ -38,6 +43,7 @@ BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb)
 
 BTE_API void BTE_W1Limiter_SetThreshold(float threshold)
 {
+    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
 }
@@ -49,6 +55,7 @@ BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb)
 
 BTE_API void BTE_W1Limiter_SetCeiling(float ceiling)
 {
+    SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
     setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
 }
@@ -60,6 +67,7 @@ BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb)
 
 BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs)
 {
+    SettingsEdit edit;
     setW1LimiterReleaseTime(releaseMs);
 }
 

@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/settings_exchange.h"
 #include "base/decibels.h"
 #include "dsp/state.h"
 #include "dsp/widener.h"
@@ -7,11 +8,13 @@ extern "C" {
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain)
 {
+    SettingsEdit edit;
     setWidenSideGain(gain);
 }
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb)
 {
+    SettingsEdit edit;
     setWidenSideGain(decibelsToLinear(gainDb));
 }
 

@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/ylimiter.h"
 
@@ -6,34 +7,40 @@ extern "C" {
 
 BTE_API void BTEDriverLib_YLimSetEnabled(BTEBool enabled)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.ylimiter.bypass, enabled == 0 ? 1 : 0);
 }
 
 BTE_API void BTEDriverLib_YLimSetInputGain(float inputGain)
 {
+    SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
     setYLimiter(inputGain, sharedLoad(y.threshold), sharedLoad(y.ceiling));
 }
 
 BTE_API void BTEDriverLib_YLimSetThreshold(float threshold)
 {
+    SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
     setYLimiter(sharedLoad(y.inputGain), threshold, sharedLoad(y.ceiling));
 }
 
 BTE_API void BTEDriverLib_YLimSetCeiling(float ceiling)
 {
+    SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
     setYLimiter(sharedLoad(y.inputGain), sharedLoad(y.threshold), ceiling);
 }
 
 BTE_API void BTEDriverLib_YLimSetReleaseTime(float releaseMs)
 {
+    SettingsEdit edit;
     setYLimiterReleaseTime(releaseMs);
 }
 
 BTE_API void BTEDriverLib_YLimEnableSoftClip(BTEBool enabled)
 {
+    SettingsEdit edit;
     sharedStore(thisBTE.ylimiter.softClip, static_cast<int32_t>(enabled));
 }
 

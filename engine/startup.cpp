@@ -4,6 +4,7 @@
 
 #include "base/shared_access.h"
 #include "dsp/block.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "presets/defaults.h"
 #include "presets/knobs.h"
@@ -24,6 +25,7 @@ constexpr int32_t kStartFcPosition[2] = {15, 49};
 // host's own settings and presets come in before it switches the engine on.
 void initEngineForStart()
 {
+    SettingsEdit edit;
     initEngine();
     sharedStore(thisBTE.userEq[0].bypass, 0);
     sharedStore(thisBTE.userEq[1].bypass, 0);

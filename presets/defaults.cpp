@@ -1,14 +1,12 @@
 #include "presets/defaults.h"
 
-#include <mutex>
-#include <new>
-
 #include "base/log.h"
 #include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/ylimiter.h"
@@ -17,25 +15,8 @@
 namespace {
 
 constexpr float kSampleRate = 44100.0f;
-constexpr int kCurveCount = 8;
-
-// The eight gain curves, allocated once and kept for the life of the library:
-// thisBTE's four compressors, then fadeOutSnapshot's. The records refer to
-// them; this list is what owns them (a snapshot copy overwrites the
-// snapshot's references with the live record's, and the curves must stay
-// reachable all the same). Written under curveLock by host threads only.
-double* gainCurves[kCurveCount];
-std::mutex curveLock;
-
-CompressorParams* compressorsOf(EngineState& state, int k)
-{
-    CompressorParams* all[4] = {&state.compressor[0], &state.compressor[1], &state.compressor[2],
-                                &state.stereoWidener.compressor1};
-    return all[k];
-}
-
 // 30 ms attack, 150 ms release, unity makeup and threshold, ratio 1 (its
-// curve included: a curve the record has not got yet stays to be filled).
+// curve follows as the edit closes).
 void resetCompressor(CompressorParams& c, float sampleRate)
 {
     sharedStore(c.attackTime, 30.0f);
@@ -47,9 +28,6 @@ void resetCompressor(CompressorParams& c, float sampleRate)
     sharedStore(c.inverseThreshold, 1.0f);
     sharedStore(c.kidsafe_inverseThreshold, 14.285714f);
     sharedStore(c.ratio, 1);
-    if (double* table = sharedLoad(c.gainTable)) {
-        fillGainTable(table, 1);
-    }
     sharedStore(c.bypass, 0);
 }
 
@@ -122,38 +100,8 @@ void resetWidener(StereoWidenerParams& w, float sampleRate)
 
 bool allocateGainTables()
 {
-    std::lock_guard<std::mutex> guard(curveLock);
-    if (gainCurves[0] == nullptr) {
-        double* fresh[kCurveCount] = {};
-        for (double*& curve : fresh) {
-            curve = new (std::nothrow) double[kGainTableSize];
-            if (curve == nullptr) {
-                for (double* allocated : fresh) {
-                    delete[] allocated;
-                }
-                return false;
-            }
-        }
-        // Ratio 1 until a reset or a ratio setter says otherwise, so that no
-        // compressor ever reads an unfilled curve.
-        for (int k = 0; k < kCurveCount; ++k) {
-            fillGainTable(fresh[k], 1);
-            gainCurves[k] = fresh[k];
-        }
-    }
-    // A record that has lost its references (zeroed by hand) gets its own
-    // curves back; references that are there are kept, whatever they are.
-    for (int k = 0; k < 4; ++k) {
-        CompressorParams* live = compressorsOf(thisBTE, k);
-        CompressorParams* snapshot = compressorsOf(fadeOutSnapshot, k);
-        if (sharedLoad(live->gainTable) == nullptr) {
-            sharedStore(live->gainTable, gainCurves[k]);
-        }
-        if (sharedLoad(snapshot->gainTable) == nullptr) {
-            sharedStore(snapshot->gainTable, gainCurves[4 + k]);
-        }
-    }
-    return true;
+    SettingsEdit edit;
+    return allocateGainCurves();
 }
 
 void resetEngineState()
@@ -161,9 +109,13 @@ void resetEngineState()
     // The reset is the first thing a flatten or a preset load does; before the
     // first initialisation it brings the curves along, so no setter meets a
     // compressor without one.
-    allocateGainTables();
+    SettingsEdit edit;
+    allocateGainCurves();
     EngineState& s = thisBTE;
 
+    // The blocks' memories are cleared before the first block on these
+    // settings; thisBTE's own are never run, and stay as initialised.
+    askForMemoryReset();
     clearChainMemories(s);
     sharedStore(s.sampleRate, kSampleRate);
     const float sampleRate = kSampleRate;
@@ -205,6 +157,7 @@ void resetEngineState()
 
 void flattenAll()
 {
+    SettingsEdit edit;
     resetEngineState();
     ensureGKnobTable();
     sharedStore(thisBTE.stereoWidener.sGain, 1.0f);
@@ -227,7 +180,11 @@ void flattenAll()
 
 void initEngine()
 {
-    if (!allocateGainTables()) {
+    SettingsEdit edit;
+    // What a load before left waiting comes in without its fade: the engine
+    // starts from its defaults.
+    dropProfileFade();
+    if (!allocateGainCurves()) {
         // The compressors then pass their signal through unchanged, which is
         // the sound of the default curve; the rest of the engine works.
         logMessage(LogDebug, "bteDriverLib", "Compressor gain curves could not be allocated!");

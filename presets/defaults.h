@@ -1,15 +1,17 @@
 #pragma once
 
 // Bringing the engine record into its defined state. Host threads only; none
-// of these runs on the audio thread.
+// of these runs on the audio thread. Each is one edit of thisBTE (nested in
+// the caller's, if it has one open), published as it closes.
 
-// Allocates the eight compressor gain curves (four for thisBTE, four for
-// fadeOutSnapshot) the first time; later calls keep the curves they find.
-// Returns false when memory is short (then nothing is processed with them).
+// Gives every compressor of thisBTE without a gain curve the ratio-1 curve,
+// allocating the pool's first curve the first time. Returns false when memory
+// is short (then nothing is processed with them).
 bool allocateGainTables();
 
 // Every processing field back to its built-in default, every derived
-// coefficient recomputed, every processing memory cleared.
+// coefficient recomputed; the blocks clear their memories before they run on
+// the result.
 void resetEngineState();
 
 // resetEngineState, then the user EQ, the user gain and the widener's side

@@ -5,6 +5,7 @@
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/widener.h"
@@ -766,12 +767,12 @@ private:
 
 int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
 {
-    // With the engine on, the running sound is copied for the fade-out block
-    // before anything changes, and published with a release store of
-    // profileFadeState = 1 after the copy. While a fade-out is still pending
-    // from an earlier load, its snapshot is what the listener last heard, and
-    // it is kept.
-    startProfileFade();
+    // One edit from the reset to the last line: the blocks go on with the
+    // settings before it, however long it takes, and take all of it at once
+    // as it closes. With the engine on, that set asks for a fade: the block
+    // that finds it fades out the set it ran on before, the next one fades in.
+    SettingsEdit edit;
+    askForProfileFade();
     resetEngineState();
     PresetReader reader(observer);
     readBlocks(text, count, reader, observer);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The preset text reader. A preset sets the whole sound: the loader keeps the
-// running sound for a one-block fade-out, resets the engine to its defaults,
-// applies the file's blocks through the setters and prints the state dump.
-// Host threads only, never the audio thread; nothing is allocated. The engine
+// The preset text reader. A preset sets the whole sound: the loader resets the
+// engine to its defaults, applies the file's blocks through the setters,
+// prints the state dump and publishes the result, which the blocks fade in
+// after one block that fades out the running sound. Host threads only, never
+// the audio thread; nothing is allocated but, rarely, a gain curve. The engine
 // must have been initialised (initEngine) first.
 
 #include <cstddef>
@@ -17,9 +18,9 @@
 // (and hears of text past the 4000 bytes); what is loaded is the same.
 int32_t loadPreset(const char* path, ReadObserver* observer = nullptr);
 
-// Applies count bytes of preset text (any content is safe); always 0. With the
-// engine on and no fade-out pending, the record is first copied into
-// fadeOutSnapshot and the fade-out is requested.
+// Applies count bytes of preset text (any content is safe); always 0. One
+// edit of thisBTE, published whole as it ends; with the engine on, the set
+// comes in with a profile fade.
 int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer = nullptr);
 
 // The keys, in the order a line is tested against them: the i-th key's name

@@ -2,6 +2,7 @@
 
 #include "dsp/compressor.h"
 #include "dsp/state.h"
+#include "dsp/settings_exchange.h"
 #include "presets/coefficient_lines.h"
 #include "presets/dump.h"
 #include "presets/text_blocks.h"
@@ -148,6 +149,7 @@ private:
 
 int32_t parseWidenerProfile(const char* text, std::size_t count, ReadObserver* observer)
 {
+    SettingsEdit edit;
     ProfileReader reader(observer);
     readBlocks(text, count, reader, observer);
     dumpEngineState();

@@ -12,6 +12,7 @@
 #include "dsp/block.h"
 #include "dsp/chain.h"
 #include "dsp/limiter_common.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "tests/dsp/chain_support.h"
 #include "tests/dsp/ylimiter_w1limiter_support.h"
@@ -50,6 +51,14 @@ protected:
     {
         prepareFlatEngine();
         thisBTE.global_output_gain = 2.0f;
+        publishSettings();
+    }
+
+    // A set published as a preset load publishes it, asking for a fade.
+    static void publishAskingForAFade()
+    {
+        SettingsEdit edit;
+        ASSERT_TRUE(askForProfileFade());
     }
 
     static float processed(float x) { return ((x * 2.0f) * 0.668f) * thisBTE.userGain; }
@@ -111,6 +120,7 @@ TEST_F(BlockProcessor, CrossfadeBlendsTheBypassAndProcessedSoundsSampleBySample)
 TEST_F(BlockProcessor, SamplesAreLimitedBeforeTheRampsAndTheCrossfadeSumIsNot)
 {
     thisBTE.userGain = 1.5f;  // processed 1 * 2 * 0.668 * 1.5 = 2.004, bypass 1.002
+    publishSettings();
     const std::vector<float> x(2 * kFrames, 1.0f);
 
     std::vector<float> plain = x;
@@ -151,9 +161,12 @@ TEST_F(BlockProcessor, ABlockOfNoFramesStillConsumesThePendingTransitions)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         configure();
-        copyEngineState(fadeOutSnapshot, thisBTE);
         thisBTE.crossfadePending = c.crossfade;
-        thisBTE.profileFadeState = c.fade;
+        if (c.fade == 1) {
+            publishAskingForAFade();
+        } else {
+            thisBTE.profileFadeState = c.fade;
+        }
         std::vector<float> sentinel(8, 0.125f);
         EXPECT_EQ(process(sentinel, c.frames), c.log);
         EXPECT_EQ(sentinel, std::vector<float>(8, 0.125f));
@@ -162,18 +175,28 @@ TEST_F(BlockProcessor, ABlockOfNoFramesStillConsumesThePendingTransitions)
     }
 }
 
-// The old settings (output gain 4) in the snapshot, the new ones (2) live;
-// the low-cut runs, so the output shows which memories each block used.
-TEST_F(BlockProcessor, ProfileFadeRunsOneBlockOnTheSnapshotAndTheNextOnTheLiveRecord)
+// The old settings (output gain 4) taken by a block, the new ones (2)
+// published with a fade; the low-cut runs, so the output shows which
+// memories each block used.
+TEST_F(BlockProcessor, ProfileFadeRunsOneBlockOnTheOldSetAndTheNextOnTheNewOne)
 {
     thisBTE.lowCutFilter.bypass = 0;
     thisBTE.global_output_gain = 4.0f;
-    ASSERT_TRUE(startProfileFade());
-    ASSERT_EQ(thisBTE.profileFadeState, 1);
-    thisBTE.global_output_gain = 2.0f;  // the newly loaded preset
-    auto oldSound = copyOf(fadeOutSnapshot);
-    auto newSound = copyOf(thisBTE);
-    const auto liveMemoryBefore = copyOf(thisBTE);
+    publishSettings();
+    std::vector<float> warmUp = randomStereo(kFrames, 0.3f, 11);
+    process(warmUp, kFrames);
+    auto oldSound = copyOf(runningState);
+
+    {
+        SettingsEdit edit;
+        ASSERT_TRUE(askForProfileFade());
+        ASSERT_EQ(thisBTE.profileFadeState, 1);
+        thisBTE.global_output_gain = 2.0f;  // the newly loaded preset
+    }
+    // The fade-in goes on from the memories the fade-out block found.
+    auto newSound = copyOf(runningState);
+    copyEngineSettings(*newSound, thisBTE);
+    const auto liveMemoryBefore = copyOf(runningState);
 
     const std::vector<float> x1 = randomStereo(kFrames, 0.3f, 12);
     const std::vector<float> x2 = randomStereo(kFrames, 0.3f, 13);
@@ -191,8 +214,9 @@ TEST_F(BlockProcessor, ProfileFadeRunsOneBlockOnTheSnapshotAndTheNextOnTheLiveRe
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(y1[i], limited(expected1[i]) * falling(i, n)) << i;
     }
-    EXPECT_EQ(std::memcmp(liveMemoryBefore->lowCutMemory, thisBTE.lowCutMemory, sizeof thisBTE.lowCutMemory), 0)
-        << "the live memories must not advance during the fade-out block";
+    EXPECT_EQ(std::memcmp(liveMemoryBefore->lowCutMemory, runningState.lowCutMemory, sizeof runningState.lowCutMemory),
+              0)
+        << "the memories must not advance during the fade-out block";
 
     std::vector<float> y2 = x2;
     EXPECT_EQ(process(y2, kFrames),
@@ -218,14 +242,19 @@ TEST_F(BlockProcessor, ACrossfadeAndAFadeInTheSameBlockMultiply)
     }
 }
 
-TEST_F(BlockProcessor, APresetLoadWhileTheEngineIsOffTakesNoSnapshot)
+TEST_F(BlockProcessor, APresetLoadWhileTheEngineIsOffComesInWithoutAFade)
 {
     thisBTE.engineEnabled = 0;
-    thisBTE.global_output_gain = 3.0f;
-    fadeOutSnapshot.global_output_gain = 0.25f;
-    EXPECT_FALSE(startProfileFade());
+    {
+        SettingsEdit edit;
+        EXPECT_FALSE(askForProfileFade());
+        thisBTE.userGain = 0.5f;
+    }
     EXPECT_EQ(thisBTE.profileFadeState, 0);
-    EXPECT_EQ(fadeOutSnapshot.global_output_gain, 0.25f);
+    const std::vector<float> x(2 * kFrames, 0.25f);
+    std::vector<float> y = x;
+    EXPECT_EQ(process(y, kFrames), "");
+    EXPECT_EQ(y.front(), bypassed(0.25f)) << "the new settings at once";
 }
 
 // A host request that lands between a block's start and its end, replayed in
@@ -245,10 +274,10 @@ TEST_F(BlockProcessor, RequestsThatLandDuringATransitionBlockAreKept)
          "<INFO>    [quenfold] CROSSFADE --  1, END ...\n"},
         {"a switch caught between its stores is left for the next block", kCrossfadeSwitching, 0, [] {},
          kCrossfadeSwitching, 0, "<INFO>    [quenfold] CROSSFADE --  2, END ...\n"},
-        {"a preset load during a fade-in block gets its own fade-out", 0, 2, [] { EXPECT_TRUE(startProfileFade()); },
-         0, 1, "<INFO>    [quenfold] PROFILE FADE IN --  1, END ...\n"},
-        {"a preset load during a fade-out block takes no new snapshot", 0, 1,
-         [] { EXPECT_FALSE(startProfileFade()); }, 0, 2, "<INFO>    [quenfold] PROFILE FADE OUT --  2, END ...\n"},
+        {"a preset load during a fade-in block gets its own fade-out", 0, 2, [] { publishAskingForAFade(); }, 0, 1,
+         "<INFO>    [quenfold] PROFILE FADE IN --  1, END ...\n"},
+        {"a preset load during a fade-out block comes in with its fade-in", 0, 1, [] { publishAskingForAFade(); },
+         0, 2, "<INFO>    [quenfold] PROFILE FADE OUT --  2, END ...\n"},
         {"initialisation during a fade-out block ends the fade", 0, 1, [] { thisBTE.profileFadeState = 0; }, 0, 0,
          "<INFO>    [quenfold] PROFILE FADE OUT --  0, END ...\n"},
     };
@@ -256,7 +285,11 @@ TEST_F(BlockProcessor, RequestsThatLandDuringATransitionBlockAreKept)
         SCOPED_TRACE(c.name);
         configure();
         thisBTE.crossfadePending = c.crossfade;
-        thisBTE.profileFadeState = c.fade;
+        if (c.fade == 1) {
+            publishAskingForAFade();
+        } else {
+            thisBTE.profileFadeState = c.fade;
+        }
         BlockTransitions t;
         {
             StdoutCapture quiet;

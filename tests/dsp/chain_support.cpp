@@ -1,6 +1,7 @@
 #include "tests/dsp/chain_support.h"
 
 #include "dsp/filters.h"
+#include "dsp/settings_exchange.h"
 #include "presets/defaults.h"
 
 void prepareFlatEngine()
@@ -8,6 +9,7 @@ void prepareFlatEngine()
     initEngine();
     thisBTE.crossfadePending = 0;
     thisBTE.lowCutFilter.bypass = 1;
+    publishSettings();
 }
 
 std::unique_ptr<EngineState> copyOf(const EngineState& state)

@@ -9,7 +9,8 @@
 
 // thisBTE at its initialised defaults, engine on, no transition pending, and
 // the low-cut bypassed: every stage is then either bypassed or flat, so full
-// processing multiplies by the chain's gains and nothing else.
+// processing multiplies by the chain's gains and nothing else. Published, so
+// the next block runs on it.
 void prepareFlatEngine();
 
 // A heap copy of a record (the record is too large for the stack).

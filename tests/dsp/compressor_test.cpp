@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/compressor.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "tests/support/float_bounds.h"
 
@@ -43,6 +44,7 @@ protected:
                                        float makeup)
     {
         setCompressorRatio(index, ratio);
+        bringGainCurvesInLine(thisBTE);  // as an edit does when it closes
         setCompressorThreshold(index, threshold);
         setCompressorAttackTime(index, attackMs);
         setCompressorReleaseTime(index, releaseMs);
@@ -230,6 +232,7 @@ TEST_F(CompressorTest, KidSafeThresholdMatchesTheKidSafeInputLevel)
 TEST_F(CompressorTest, SideChainDrivesTheGainAndTheFloorHoldsIt)
 {
     setWidenCompressorRatio(0, 800);
+    bringGainCurvesInLine(thisBTE);
     setWidenCompressorThreshold(0, 0.1f);
     setWidenCompressorAttackTime(0, 0.0f);
     setWidenCompressorReleaseTime(0, 0.0f);
@@ -411,6 +414,7 @@ TEST_F(CompressorTest, SettersDeriveTheirCoefficients)
     EXPECT_EQ(p.kidsafe_inverseThreshold, 2.0f * 14.285714f);
 
     setWidenCompressorRatio(0, 4);
+    bringGainCurvesInLine(thisBTE);
     EXPECT_EQ(thisBTE.stereoWidener.compressor1.ratio, 4);
     // (4096 / 2048)^(1/4 - 1) = 2^-0.75
     EXPECT_NEAR(thisBTE.stereoWidener.compressor1.gainTable[4096], std::pow(2.0, -0.75), 1e-15);

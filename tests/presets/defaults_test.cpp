@@ -8,6 +8,7 @@
 #include "dsp/block.h"
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "presets/defaults.h"
 #include "tests/support/capture_stdout.h"
@@ -202,31 +203,28 @@ TEST(InitEngine, LeavesTheRecordAtItsDefaultsWithTheEngineOnAndACrossfadePending
     EXPECT_TRUE(bytesZero(s.w1LimiterMemory.boxRing) && bytesZero(s.w1LimiterMemory.delayRing));
 }
 
-TEST(InitEngine, EightGainCurvesAreAllocatedOnceAndRefilled)
+// The compressors share one curve per ratio, from a pool that the host
+// side fills; initialisation points every compressor back at a ratio-1 curve
+// and adds none while one is at hand.
+TEST(InitEngine, GainCurvesComeFromAPoolThatInitialisationDoesNotGrow)
 {
     initEngine();
-    const double* before[8];
-    for (int i = 0; i < 3; ++i) {
-        before[i] = thisBTE.compressor[i].gainTable;
-        before[4 + i] = fadeOutSnapshot.compressor[i].gainTable;
+    for (int k = 0; k < kCompressorsPerRecord; ++k) {
+        ASSERT_TRUE(isUnityCurve(compressorOf(thisBTE, k).gainTable)) << k;
+        EXPECT_EQ(compressorOf(thisBTE, k).gainTable, thisBTE.compressor[0].gainTable) << k;
     }
-    before[3] = thisBTE.stereoWidener.compressor1.gainTable;
-    before[7] = fadeOutSnapshot.stereoWidener.compressor1.gainTable;
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_NE(before[i], nullptr) << i;
-        for (int j = 0; j < i; ++j) {
-            EXPECT_NE(before[i], before[j]) << "curves " << i << " and " << j << " are shared";
-        }
-    }
+    const int curves = gainCurveCount();
 
-    setCompressorRatio(1, 4);
+    {
+        SettingsEdit edit;
+        setCompressorRatio(1, 4);
+    }
     ASSERT_FALSE(isUnityCurve(thisBTE.compressor[1].gainTable));
     initEngine();
-    EXPECT_EQ(thisBTE.compressor[1].gainTable, before[1]);
-    EXPECT_EQ(fadeOutSnapshot.stereoWidener.compressor1.gainTable, before[7]);
-    EXPECT_TRUE(isUnityCurve(thisBTE.compressor[1].gainTable)) << "the second initialisation refills the curve";
+    EXPECT_TRUE(isUnityCurve(thisBTE.compressor[1].gainTable));
+    EXPECT_EQ(thisBTE.compressor[1].gainTable, thisBTE.compressor[0].gainTable);
+    EXPECT_LE(gainCurveCount(), curves + 1) << "at most the ratio-4 curve was added";
     EXPECT_TRUE(allocateGainTables());
-    EXPECT_EQ(thisBTE.compressor[0].gainTable, before[0]);
 }
 
 // A reset must bring every chain field back whatever the record held: run the
@@ -254,6 +252,7 @@ TEST(ResetEngineState, GivesTheSameRecordWhateverCameBefore)
     thisBTE.pitchShifter.pitchFactor = 0.5f;
     thisBTE.global_input_gain = 3.0f;
     thisBTE.global_usereq_position = 1;
+    publishSettings();
     std::vector<float> block(2 * 1764);
     {
         StdoutCapture quiet;
@@ -350,13 +349,11 @@ TEST(FlattenAll, SetsTheUserEqFlatAndKeepsItsBypassSwitches)
 TEST(FlattenAll, BeforeTheFirstInitialisationBringsTheCurvesAndTheKnobTable)
 {
     std::memset(&thisBTE, 0, sizeof thisBTE);
-    std::memset(&fadeOutSnapshot, 0, sizeof fadeOutSnapshot);
     std::memset(gKnobTable, 0, sizeof gKnobTable);
 
     flattenAll();
     EXPECT_TRUE(isUnityCurve(thisBTE.compressor[0].gainTable));
     EXPECT_TRUE(isUnityCurve(thisBTE.stereoWidener.compressor1.gainTable));
-    EXPECT_NE(fadeOutSnapshot.compressor[2].gainTable, nullptr);
     EXPECT_EQ(gKnobTable[24], 1.0f);
     EXPECT_EQ(thisBTE.userEq[0].g, 1.0f);
     EXPECT_EQ(thisBTE.userEq[1].fc, 900);

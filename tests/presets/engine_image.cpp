@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dsp/settings_exchange.h"
 #include "presets/preset_reader.h"
 #include "presets/profile_reader.h"
 #include "tests/support/capture_stdout.h"
@@ -43,16 +44,13 @@ EngineImage EngineImage::take()
     return image;
 }
 
+// A curve holds what its ratio says (the pool refills curves only for the
+// ratios it records), so the ratios bring the contents back: the curves a
+// record referred to when it was taken may hold other ratios by now.
 void EngineImage::restore() const
 {
+    SettingsEdit edit;
     std::memcpy(&thisBTE, record.get(), sizeof thisBTE);
-    std::size_t offset = 0;
-    for (CompressorParams* c : liveCompressors) {
-        if (c->gainTable != nullptr) {
-            std::memcpy(c->gainTable, curves.data() + offset, kGainTableSize * sizeof(double));
-            offset += kGainTableSize;
-        }
-    }
     for (int k = 0; k < 6; ++k) {
         *knobGlobals[k] = knobs[k];
     }
@@ -61,14 +59,27 @@ void EngineImage::restore() const
 EngineImage imageAfter(const EngineImage& start, const std::function<void()>& run)
 {
     start.restore();
-    run();
+    {
+        SettingsEdit edit;  // as an export runs its setters: the curves follow the ratios as it closes
+        run();
+    }
     return EngineImage::take();
 }
 
 std::string describeDifference(const EngineImage& actual, const EngineImage& expected)
 {
-    const auto* a = reinterpret_cast<const unsigned char*>(actual.record.get());
-    const auto* e = reinterpret_cast<const unsigned char*>(expected.record.get());
+    // Which curve of the pool a compressor refers to does not matter; what it
+    // holds is compared below.
+    auto actualRecord = std::make_unique<EngineState>();
+    auto expectedRecord = std::make_unique<EngineState>();
+    std::memcpy(actualRecord.get(), actual.record.get(), sizeof(EngineState));
+    std::memcpy(expectedRecord.get(), expected.record.get(), sizeof(EngineState));
+    for (int k = 0; k < kCompressorsPerRecord; ++k) {
+        compressorOf(*actualRecord, k).gainTable = nullptr;
+        compressorOf(*expectedRecord, k).gainTable = nullptr;
+    }
+    const auto* a = reinterpret_cast<const unsigned char*>(actualRecord.get());
+    const auto* e = reinterpret_cast<const unsigned char*>(expectedRecord.get());
     for (std::size_t i = 0; i < sizeof(EngineState); ++i) {
         if (a[i] != e[i]) {
             std::ostringstream text;

@@ -12,6 +12,7 @@
 #include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/pitchshifter.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/w1limiter.h"
 #include "dsp/widener.h"
@@ -576,60 +577,43 @@ TEST_F(PresetText, AFileThatCannotBeReadChangesNothing)
 class PresetFade : public ::testing::Test {
 protected:
     void SetUp() override { initEngine(); }
-
-    // A sound the load will replace, memories included, which travel with
-    // the snapshot.
-    static void setOldSound()
-    {
-        setBellGain(5, 3.0f);
-        thisBTE.bellMemory[5][0][2] = 0.25f;
-        thisBTE.compressorEnvelope[0][1] = 0.5;
-    }
 };
 
-TEST_F(PresetFade, TakesASnapshotOnlyWhileTheEngineIsOnAndNoFadeOutIsPending)
+// The request travels with the set the load publishes; whether it becomes a
+// fade-out or is taken in by a pending fade-in is the blocks' to decide
+// (tests/dsp/block_test.cpp).
+TEST_F(PresetFade, AsksForAFadeOnlyWhileTheEngineIsOn)
 {
     const struct {
         const char* name;
         int32_t engineEnabled;
         int32_t fadeStateBefore;
-        bool takesSnapshot;
+        bool asksForFade;
         int32_t fadeStateAfter;
     } cases[] = {
         {"engine on, idle", 1, 0, true, 1},
         // The old sound has faded out already: the pending fade-in brings in
-        // the new settings; a second fade-out would start from full volume
-        // right after the silent end of the first (a click).
-        {"engine on, fade-in pending: the fade-in brings the new settings", 1, 2, false, 2},
-        {"engine on, fade-out still pending: its snapshot stays", 1, 1, false, 1},
+        // the new settings.
+        {"engine on, fade-in pending: the fade-in brings the new settings", 1, 2, true, 2},
+        {"engine on, fade-out still pending", 1, 1, true, 1},
         {"engine on with any non-zero value", 5, 0, true, 1},
-        {"engine off: no snapshot, no fade", 0, 0, false, 0},
+        {"engine off: no fade", 0, 0, false, 0},
         {"engine off, fade-in pending", 0, 2, false, 2},
     };
     const std::string text = "version\n2\nbellFilter6\n0.5\n900\n1\n0\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(&fadeOutSnapshot.version, 0x5a, sizeof fadeOutSnapshot.version);
-        setOldSound();
+        initEngine();  // nothing waiting from the case before
         thisBTE.engineEnabled = c.engineEnabled;
         thisBTE.profileFadeState = c.fadeStateBefore;
-        const EngineImage before = EngineImage::take();
-        const std::vector<unsigned char> oldSnapshot(reinterpret_cast<unsigned char*>(&fadeOutSnapshot),
-                                                     reinterpret_cast<unsigned char*>(&fadeOutSnapshot + 1));
 
         capturedPresetParse(text);
 
         EXPECT_EQ(thisBTE.profileFadeState, c.fadeStateAfter);
         EXPECT_EQ(thisBTE.bellFilter[5].fc, 900);
-        if (!c.takesSnapshot) {
-            EXPECT_EQ(std::memcmp(oldSnapshot.data(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
-            continue;
-        }
-        // The snapshot is the whole record as it was before the load: settings,
-        // coefficients, memories and the references to the gain curves.
-        EXPECT_EQ(std::memcmp(before.record.get(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
-        EXPECT_EQ(fadeOutSnapshot.bellFilter[5].g, 3.0f);
-        EXPECT_EQ(fadeOutSnapshot.bellMemory[5][0][2], 0.25f);
+        const WaitingSettings waiting = waitingSettings();
+        EXPECT_TRUE(waiting.isFresh);
+        EXPECT_EQ(waiting.asksForFade, c.asksForFade);
     }
 }
 
@@ -669,11 +653,6 @@ TEST(PresetFadeTwice, ASecondLoadWhileTheFadeInIsPendingIsFadedInWithoutAClick)
     EXPECT_EQ(block.front(), 0.0f) << "the fade-in starts from silence";
     const size_t last = block.size() - 1;
     EXPECT_EQ(block[last], std::clamp(expected[last], -1.0f, 1.0f)) << "and ends on the second preset's sound";
-
-    // The snapshot refers to the live curves now; give it its own back, as
-    // the other tests of this process expect them.
-    std::memset(&fadeOutSnapshot, 0, sizeof fadeOutSnapshot);
-    allocateGainTables();
 }
 
 }  // namespace

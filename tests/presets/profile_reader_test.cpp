@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dsp/compressor.h"
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "dsp/widener.h"
 #include "presets/defaults.h"
@@ -151,13 +152,14 @@ TEST_F(WidenerProfile, LeavesWhatTheReferenceLeaves)
     }
 }
 
-TEST_F(WidenerProfile, TakesNoSnapshotAndSetsNoFade)
+TEST_F(WidenerProfile, IsPublishedWithoutAFade)
 {
     thisBTE.engineEnabled = 1;
-    fadeOutSnapshot.version = 1234;
     capturedProfileParse("loGain\n1.5\n");
     EXPECT_EQ(thisBTE.profileFadeState, 0);
-    EXPECT_EQ(fadeOutSnapshot.version, 1234);
+    const WaitingSettings waiting = waitingSettings();
+    EXPECT_TRUE(waiting.isFresh) << "the blocks take it at once";
+    EXPECT_FALSE(waiting.asksForFade);
 }
 
 TEST_F(WidenerProfile, ReadsOnlyTheFirst500BytesOfAFile)
