@@ -47,9 +47,9 @@ std::string shippedPreset(const char* name)
     return text.str();
 }
 
-// A whole load as the host asks for it, from text in memory: the fade-out
-// snapshot, the reset (four gain curves rebuilt), every block of the file
-// (each ratio line one more curve) and the dump of 263 lines.
+// A whole load as the host asks for it, from text in memory: the reset, every
+// block of the file, the dump of 263 lines and the publication, with the
+// curves its ratios need (the pool holds them after the first load).
 void BM_PresetLoad(benchmark::State& st, const char* name)
 {
     const std::string text = shippedPreset(name);
@@ -60,7 +60,6 @@ void BM_PresetLoad(benchmark::State& st, const char* name)
     initEngine();
     const DiscardedStdout quiet;
     for (auto _ : st) {
-        sharedStore(thisBTE.profileFadeState, 0);  // the fade has run: every load takes its snapshot
         benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
     }
 }
@@ -70,24 +69,61 @@ BENCHMARK_CAPTURE(BM_PresetLoad, voice, "voice.txt")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_PresetLoad, bass, "bass.txt")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PresetLoad, night, "night.txt")->Unit(benchmark::kMillisecond);
 
-// The dearest text the loader can be given: 4000 bytes of coefficient-form
-// compressor blocks, each with a ratio line that rebuilds a curve.
+// The dearest text the loader can be given: 4000 bytes of compressor blocks,
+// each with a ratio line, over all four compressors. Text k ends each
+// compressor on a ratio the texts before it did not use, so a load fills four
+// curves: the most any load fills, one per compressor however many ratio
+// lines it has.
+std::vector<std::string> ratioLineTexts()
+{
+    const char* keys[] = {"compressor1", "compressor2", "compressor3", "stereowiden.compressor"};
+    std::vector<std::string> texts;
+    for (int k = 0; k < 190; ++k) {
+        std::string text = "version\n2\n";
+        for (int line = 0;; ++line) {
+            const int c = line % 4;
+            const int ratio = 2 + (4 * k + c + 4 * line) % 796;
+            const std::string block = std::string(keys[c]) + "\n10\n100\n1\n1\n" + std::to_string(ratio) + "\n0\n";
+            if (text.size() + block.size() > 4000) {
+                break;
+            }
+            text += block;
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
 void BM_PresetLoadOfRatioLinesOnly(benchmark::State& st)
 {
-    std::string text;
-    const std::string block = "compressor1\n0\n0\n1\n1\n4\n";
-    while (text.size() + block.size() <= 4000) {
-        text += block;
-    }
+    const std::vector<std::string> texts = ratioLineTexts();
     initEngine();
     const DiscardedStdout quiet;
+    std::size_t k = 0;
     for (auto _ : st) {
-        sharedStore(thisBTE.profileFadeState, 0);
+        const std::string& text = texts[k++ % texts.size()];
         benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
     }
-    st.counters["ratioLines"] = static_cast<double>(text.size() / block.size());
 }
 BENCHMARK(BM_PresetLoadOfRatioLinesOnly)->Unit(benchmark::kMillisecond);
+
+// Its peer: the same texts with every curve at hand (each text loaded twice in
+// a row, only the second load timed), so the difference is the four fills.
+void BM_PresetLoadOfRatioLinesCurvesAtHand(benchmark::State& st)
+{
+    const std::vector<std::string> texts = ratioLineTexts();
+    initEngine();
+    const DiscardedStdout quiet;
+    std::size_t k = 0;
+    for (auto _ : st) {
+        const std::string& text = texts[k++ % texts.size()];
+        st.PauseTiming();
+        parsePreset(text.data(), text.size());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
+    }
+}
+BENCHMARK(BM_PresetLoadOfRatioLinesCurvesAtHand)->Unit(benchmark::kMillisecond);
 
 // The parts of a load on their own.
 void BM_ResetEngineState(benchmark::State& st)

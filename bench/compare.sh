@@ -235,7 +235,9 @@ fi
 # A preset load runs on a host thread while the audio thread plays on, but
 # its fade begins with the next block: its time against one 40 ms block says
 # how soon the listener hears it. The shipped presets, and the dearest text
-# the loader takes (every line a ratio that rebuilds a gain curve).
+# the loader takes (4000 bytes of ratio lines over all four compressors, each
+# load ending on four ratios no curve holds yet), against its peer: the same
+# texts with their curves at hand.
 echo "timing the preset loads" >&2
 "$benchPresets" --benchmark_filter='^BM_PresetLoad' --benchmark_repetitions="$fftReps" \
   --benchmark_report_aggregates_only=true >"$work/presets.txt" 2>&1
@@ -248,7 +250,8 @@ slowestLoad() {
 }
 read -r shippedLoadMs shippedLoadName < <(slowestLoad '^BM_PresetLoad/')
 read -r ratioLoadMs _ < <(slowestLoad '^BM_PresetLoadOfRatioLinesOnly')
-if [ -z "${shippedLoadMs:-}" ] || [ -z "${ratioLoadMs:-}" ]; then
+read -r ratioAtHandMs _ < <(slowestLoad '^BM_PresetLoadOfRatioLinesCurvesAtHand')
+if [ -z "${shippedLoadMs:-}" ] || [ -z "${ratioLoadMs:-}" ] || [ -z "${ratioAtHandMs:-}" ]; then
   echo "compare.sh: no medians in the preset benchmark's output:" >&2
   cat "$work/presets.txt" >&2
   exit 1
@@ -325,9 +328,9 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
     -v files="$batchFiles" 'BEGIN {
     printf "| bte process, %d one-minute files one after another | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, n1, w1, c1, files * 60 / w1, r1 / 1024
     printf "| bte process, the same %d files as a batch, -j %d | %d | %.2f s | %.2f s | %.0fx | - | %.1f MiB |\n", files, files, n2, w2, c2, files * 60 / w2, r2 / 1024 }'
-  awk -v n="$fftReps" -v s="$shippedLoadMs" -v name="$shippedLoadName" -v r="$ratioLoadMs" 'BEGIN {
+  awk -v n="$fftReps" -v s="$shippedLoadMs" -v name="$shippedLoadName" -v r="$ratioLoadMs" -v h="$ratioAtHandMs" 'BEGIN {
     printf "| Preset load, slowest shipped preset (%s.txt; bench_presets) | %d reps | %.3f ms (%.1f%% of a 40 ms block) | - | - | - | - |\n", name, n, s, 100 * s / 40
-    printf "| Preset load, worst case (4000 bytes of ratio lines; bench_presets) | %d reps | %.3f ms (%.1f%% of a 40 ms block) | - | - | - | - |\n", n, r, 100 * r / 40 }'
+    printf "| Preset load, worst case (4000 bytes of ratio lines, four new curves; bench_presets) | %d reps | %.3f ms (%.1f%% of a 40 ms block; %.1fx the same text with its curves at hand, %.3f ms) | - | - | - | - |\n", n, r, 100 * r / 40, r / h, h }'
   echo "| Peak RSS, bte demo (12 s, simulated system) | ${count[demo]} | $(awk -v w="${wall[demo]}" 'BEGIN {printf "%.2f s", w}') | $(awk -v c="${cpu[demo]}" 'BEGIN {printf "%.2f s", c}') | - | - | $(mib "${rss[demo]}") |"
   echo
   echo "Targets:"

@@ -151,7 +151,7 @@ void processBlock(float* block, int frameCount)
     // holds and takes the new one only after it; its chain runs on a copy, so
     // that the memories the fade-in continues from do not advance.
     if (t.profileFade != 1) {
-        takeSettings(runningState);
+        takeSettings(runningState, t.profileFade == 2);
     }
     EngineState* state = &runningState;
     if (t.profileFade == 1) {
@@ -207,7 +207,7 @@ void processBlock(float* block, int frameCount)
         // its fade-in. The set that asked for the fade is still waiting, since
         // only this thread takes sets; a newer one may have replaced it, and
         // carries its request.
-        takeSettings(runningState);
+        takeSettings(runningState, true);
     }
     endBlockTransitions(t);
 }

@@ -49,6 +49,7 @@ int poolSize = 0;
 
 uint32_t audioSlot = 2;
 uint64_t appliedMemoryResets = 0;
+bool hasTakenASet = false;
 
 // The settings part: version and sampleRate, then engineEnabled to the end
 // (engineEnabled itself is a flag, but the chain never reads it, so copying it
@@ -260,25 +261,38 @@ int gainCurveCount()
 WaitingSettings waitingSettings()
 {
     const uint32_t word = middle.load(std::memory_order_relaxed);
-    return {(word & kFresh) != 0, (word & kAsksForFade) != 0};
+    // Before the first set there is no sound to fade out from.
+    return {(word & kFresh) != 0, (word & kAsksForFade) != 0 && hasTakenASet};
 }
 
-bool takeSettings(EngineState& running)
+bool takeSettings(EngineState& running, bool takesAFadeRequest)
 {
-    if ((middle.load(std::memory_order_relaxed) & kFresh) == 0) {
-        return false;
-    }
-    // Only this thread clears the fresh mark, so the set is still there.
+    uint32_t word = middle.load(std::memory_order_relaxed);
     // Release: the block before, which read the curves of the slot we hand
-    // back, is over. Acquire: the set the host published is whole.
-    const uint32_t word = middle.exchange(audioSlot, std::memory_order_acq_rel);
-    audioSlot = word & kSlotMask;
-    copyEngineSettings(running, slots[audioSlot]);
-    if (slotMemoryResets[audioSlot] != appliedMemoryResets) {
-        appliedMemoryResets = slotMemoryResets[audioSlot];
-        clearChainMemories(running);
+    // back, is over. Acquire: the set the host published is whole. Only this
+    // thread clears the fresh mark, so a fresh set stays there to take; a
+    // compare-and-exchange fails only when a host has just published a newer
+    // one, which we then look at again. A few tries, so that a host
+    // publishing without pause cannot hold the block up: a block that gives
+    // up runs on the set it holds, and the next one tries again.
+    for (int tries = 0; tries < 4; ++tries) {
+        const bool isFresh = (word & kFresh) != 0;
+        const bool asksForFade = (word & kAsksForFade) != 0 && hasTakenASet;
+        if (!isFresh || (asksForFade && !takesAFadeRequest)) {
+            return false;  // a set that asks for a fade waits for its fade-out block
+        }
+        if (middle.compare_exchange_strong(word, audioSlot, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            audioSlot = word & kSlotMask;
+            copyEngineSettings(running, slots[audioSlot]);
+            hasTakenASet = true;
+            if (slotMemoryResets[audioSlot] != appliedMemoryResets) {
+                appliedMemoryResets = slotMemoryResets[audioSlot];
+                clearChainMemories(running);
+            }
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 void copyEngineSettings(EngineState& dst, const EngineState& src)

@@ -105,7 +105,8 @@ int gainCurveCount();
 
 // ---- Audio side --------------------------------------------------------------
 
-// Whether a fresh set is waiting, and whether it asks for a profile fade.
+// Whether a fresh set is waiting, and whether it asks for a profile fade
+// (never before the first set was taken: there is nothing to fade out).
 struct WaitingSettings {
     bool isFresh;
     bool asksForFade;
@@ -115,10 +116,14 @@ struct WaitingSettings {
 WaitingSettings waitingSettings();
 
 // When a fresh set is waiting, takes it: copies its settings into running
-// and, when a memory reset came with it, clears running's memories. Returns
-// whether a set was taken. Audio thread (or the thread that runs the engine
-// offline); allocates, locks and waits for nothing.
-bool takeSettings(EngineState& running);
+// and, when a memory reset came with it, clears running's memories. A set
+// that asks for a fade is taken only when takesAFadeRequest says so (the
+// fade-in block and the end of the fade-out block); otherwise it is left for
+// the next block, which fades out first. Returns whether a set was taken.
+// Audio thread (or the thread that runs the engine offline); allocates,
+// locks and waits for nothing: it gives up after a few tries while a host
+// publishes without pause, and the next block tries again.
+bool takeSettings(EngineState& running, bool takesAFadeRequest);
 
 // ---- Record parts ----------------------------------------------------------
 

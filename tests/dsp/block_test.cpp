@@ -52,6 +52,9 @@ protected:
         prepareFlatEngine();
         thisBTE.global_output_gain = 2.0f;
         publishSettings();
+        // A block of no frames takes the set, so that the blocks hold one
+        // (before the first, there is no sound a fade could start from).
+        processBlock(nullptr, 0);
     }
 
     // A set published as a preset load publishes it, asking for a fade.

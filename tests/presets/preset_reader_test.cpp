@@ -576,7 +576,13 @@ TEST_F(PresetText, AFileThatCannotBeReadChangesNothing)
 
 class PresetFade : public ::testing::Test {
 protected:
-    void SetUp() override { initEngine(); }
+    void SetUp() override
+    {
+        initEngine();
+        sharedStore(thisBTE.crossfadePending, 0);
+        StdoutCapture quiet;
+        processBlock(nullptr, 0);  // the blocks hold a set: a fade has a sound to start from
+    }
 };
 
 // The request travels with the set the load publishes; whether it becomes a
