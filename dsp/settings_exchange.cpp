@@ -258,6 +258,11 @@ int gainCurveCount()
     return poolSize;
 }
 
+bool isGainCurveOfThePool(const double* table)
+{
+    return table != nullptr && poolEntryOf(table) != nullptr;
+}
+
 WaitingSettings waitingSettings()
 {
     const uint32_t word = middle.load(std::memory_order_relaxed);

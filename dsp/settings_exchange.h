@@ -100,8 +100,10 @@ bool bringGainCurvesInLine(EngineState& record);
 // a curve gets a ratio-1 curve. False when memory is short. Inside an edit.
 bool allocateGainCurves();
 
-// How many curves the pool holds (for tests). Inside an edit.
+// How many curves the pool holds, and whether table is one of them (for
+// tests). Inside an edit.
 int gainCurveCount();
+bool isGainCurveOfThePool(const double* table);
 
 // ---- Audio side --------------------------------------------------------------
 

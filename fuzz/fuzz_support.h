@@ -1,35 +1,19 @@
 #pragma once
 
 // What both loader fuzzers share: the engine initialised once, the dump's
-// output discarded, and a check that a load left the record's gain-curve
-// references where initialisation put them.
+// output discarded, and a check that a load left every gain-curve reference
+// on a curve of the pool that holds its compressor's ratio.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "dsp/settings_exchange.h"
 #include "dsp/state.h"
 #include "presets/defaults.h"
 #include "presets/read_observer.h"
 
 namespace fuzz {
-
-struct CurveReferences {
-    const double* tables[4];
-
-    static CurveReferences ofLiveRecord()
-    {
-        return {{thisBTE.compressor[0].gainTable, thisBTE.compressor[1].gainTable,
-                 thisBTE.compressor[2].gainTable, thisBTE.stereoWidener.compressor1.gainTable}};
-    }
-
-    bool operator==(const CurveReferences&) const = default;
-};
-
-inline CurveReferences& initialReferences()
-{
-    static CurveReferences references{};
-    return references;
-}
 
 // The state dump writes 263 lines a run; the fuzzer reports on standard error.
 inline void initialiseEngine()
@@ -38,15 +22,19 @@ inline void initialiseEngine()
         std::abort();
     }
     initEngine();
-    initialReferences() = CurveReferences::ofLiveRecord();
 }
 
 // No value from a file may land on a gain-curve reference: the chain reads
-// the curves through them.
+// the curves through them. Each compressor refers to a curve of the pool,
+// and that curve holds its ratio (entry 4096 is 2^(1/ratio - 1)).
 inline void checkCurveReferences()
 {
-    if (!(CurveReferences::ofLiveRecord() == initialReferences())) {
-        std::abort();
+    for (int k = 0; k < kCompressorsPerRecord; ++k) {
+        const CompressorParams& c = compressorOf(thisBTE, k);
+        if (!isGainCurveOfThePool(c.gainTable) || c.ratio < 1 ||
+            c.gainTable[4096] != std::pow(2.0, 1.0 / c.ratio - 1.0)) {
+            std::abort();
+        }
     }
 }
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // No audio thread runs here to move the fade on; starting every input
-    // idle makes every load take its snapshot too.
+    // idle makes every load ask for its fade the same way.
     sharedStore(thisBTE.profileFadeState, 0);
     // Odd sizes are read watched, so that the observer's paths are fuzzed too.
     fuzz::ObserverChecks checks;
