@@ -94,7 +94,9 @@ std::vector<std::string> ratioLineTexts()
     return texts;
 }
 
-void BM_PresetLoadOfRatioLinesOnly(benchmark::State& st)
+// Each text once (four curves to fill), or, with curvesAtHand, each text
+// twice in a row with only the second load timed: the difference is the fills.
+void loadRatioLineTexts(benchmark::State& st, bool curvesAtHand)
 {
     const std::vector<std::string> texts = ratioLineTexts();
     initEngine();
@@ -102,26 +104,25 @@ void BM_PresetLoadOfRatioLinesOnly(benchmark::State& st)
     std::size_t k = 0;
     for (auto _ : st) {
         const std::string& text = texts[k++ % texts.size()];
+        if (curvesAtHand) {
+            st.PauseTiming();
+            parsePreset(text.data(), text.size());
+            st.ResumeTiming();
+        }
         benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
     }
 }
+
+void BM_PresetLoadOfRatioLinesOnly(benchmark::State& st)
+{
+    loadRatioLineTexts(st, false);
+}
 BENCHMARK(BM_PresetLoadOfRatioLinesOnly)->Unit(benchmark::kMillisecond);
 
-// Its peer: the same texts with every curve at hand (each text loaded twice in
-// a row, only the second load timed), so the difference is the four fills.
+// Its peer: the same texts with every curve at hand.
 void BM_PresetLoadOfRatioLinesCurvesAtHand(benchmark::State& st)
 {
-    const std::vector<std::string> texts = ratioLineTexts();
-    initEngine();
-    const DiscardedStdout quiet;
-    std::size_t k = 0;
-    for (auto _ : st) {
-        const std::string& text = texts[k++ % texts.size()];
-        st.PauseTiming();
-        parsePreset(text.data(), text.size());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(parsePreset(text.data(), text.size()));
-    }
+    loadRatioLineTexts(st, true);
 }
 BENCHMARK(BM_PresetLoadOfRatioLinesCurvesAtHand)->Unit(benchmark::kMillisecond);
 
