@@ -34,14 +34,15 @@ namespace platform {
 //
 // Glossary (frames are stereo frames of the ring at 44100 a second):
 //   lag       frames the writer is ahead of the reader just after a read
-//   smoothed  the lag through a one-pole low-pass (time constant 64 updates,
-//             2.6 s), which averages the server's bursts away
+//   smoothed  the lag through a one-pole low-pass (time constant 256
+//             updates, 10 s), which averages the server's bursts away
 //   target    the smoothed lag the loop holds: learned over the first
 //             kLearnUpdates updates after a start or a placement, because
 //             where the bursts leave the reader on average is the server's,
 //             and a loop that fought that offset would move the rate with no
 //             drift to correct
-//   e         smoothed - target, frames
+//   e         smoothed - target, frames, less a dead band of two
+//             milliseconds either way (the wander of a lag on one clock)
 //   integral  the running sum of ki * e: the estimate of the drift itself
 //   u         the correction: kp * e + integral, clamped to
 //             +-kMaxCorrection and moved by at most kMaxStepPerUpdate per
@@ -55,6 +56,14 @@ public:
     // 0.25 ppm per update, 6.25 ppm a second: 300 ppm is reached in 48 s.
     static constexpr double kMaxStepPerUpdate = 0.25e-6;
     static constexpr int kLearnUpdates = 128;  // 5.1 s
+    // Two milliseconds: on one clock a server's capture still comes in a
+    // sawtooth against real time (on PulseAudio's null sinks, a few
+    // milliseconds over about ten seconds), which even smoothed and learned
+    // leaves the lag a millisecond or two off its target for seconds at a time,
+    // and the gains above would answer that with 30 ppm. A drift shows beyond
+    // the band soon enough (50 ppm moves the lag 2 ms in 40 s), and the loop
+    // then holds the lag at the band's edge.
+    static constexpr double kDeadBandFrames = 88.2;
 
     RateController() = default;
 
@@ -96,61 +105,99 @@ private:
     uint32_t hz_ = kNominalHz;
 };
 
-// Where the reader may be, in bytes of a ring of whole 4-byte frames.
+// Where the reader may be, in bytes of a ring of whole 4-byte frames. A
+// placement puts it targetLagBytes behind the writer; a silence may move it
+// to quietLagBytes (0: never moved in silence).
 struct LagWindow {
     uint32_t ringBytes;
     uint32_t minLagBytes;
     uint32_t targetLagBytes;
     uint32_t maxLagBytes;
+    uint32_t quietLagBytes;
 };
 
 // The window both sound-server drivers (and the simulated one that stands in
-// for them) keep, in a ring of ringBytes: in buffers of the device layer
-// (7056 bytes, 40 ms), the target is 1.5 behind the writer (slack for the
-// jitter between capture fragments and output requests), a reader closer
-// than 0.5 has too little slack and one further than 4 behind has strayed.
-// The ring must hold the maximum lag and two buffers more, so that a reader
-// ahead of the writer shows as a lag above the maximum.
+// for them) keep, in a ring of ringBytes, in buffers of the device layer
+// (7056 bytes, 40 ms). A new reader, or one placed after a stall, starts 1.5
+// behind the writer: room for the bursts of a stream's first seconds and for
+// a drift the rate controller has not found yet (300 ppm costs it about a
+// buffer before it is undone). In the first silence it moves to half a
+// buffer behind, the slack the capture fragments' jitter needs once the
+// stream runs evenly, so that it adds no more to the latency than it must.
+// A reader closer than an eighth has too little slack and one further than
+// 4 behind has strayed. The ring must hold the maximum lag and two buffers
+// more, so that a reader ahead of the writer shows as a lag above the
+// maximum.
 constexpr uint32_t kServerBufferBytes = 7056;
 constexpr uint32_t kServerMinRingBytes = 6 * kServerBufferBytes;
 constexpr LagWindow serverLagWindow(uint32_t ringBytes)
 {
-    return {ringBytes, kServerBufferBytes / 2, kServerBufferBytes + kServerBufferBytes / 2, 4 * kServerBufferBytes};
+    return {ringBytes, kServerBufferBytes / 8, kServerBufferBytes + kServerBufferBytes / 2, 4 * kServerBufferBytes,
+            kServerBufferBytes / 2};
 }
 
 // The driver's side of the exchange. Threads: nextReadPosition on the audio
-// thread only; rateRatio and placements may be read from any thread.
+// thread only; rateRatio and the counts may be read from any thread.
+//
+// Given the ring's samples, it also moves the reader where nobody can hear
+// it: within digital silence (every sample zero), a reader whose smoothed
+// lag is a quarter buffer or more off the quiet lag is put there, by
+// skipping silence or by reading again silence it has already read (the
+// transport zeroes what it reads). Only the length of a silence changes, no
+// sample of sound: so the start's wider slack costs latency only until the
+// first pause, and where the rate is not adapted (an output that plays our
+// samples as they are) the drift is taken up in the pauses. A placement
+// whose skipped or repeated stretch is silence is no jump either.
 class ReaderPacer {
 public:
     ReaderPacer(LagWindow window, bool adaptsRate);
 
     // The answer to a reader that stopped at reportedBytes while the writer's
     // last whole frame ends at writeBytes: its own position while its lag is
-    // inside the window, else (outside, ahead of the writer, off a frame, or
-    // outside the ring) the target lag behind the writer. Always a frame
-    // inside the ring.
-    uint32_t nextReadPosition(uint32_t writeBytes, uint32_t reportedBytes);
+    // inside the window (or the quiet lag, when it may move in silence),
+    // else (outside, ahead of the writer, off a frame, or outside the ring)
+    // the target lag behind the writer. Always a frame inside the ring.
+    // samples: the ring's window.ringBytes / 2 samples, read with relaxed
+    // loads while the writer goes on beyond writeBytes; null: no moves in
+    // silence.
+    uint32_t nextReadPosition(uint32_t writeBytes, uint32_t reportedBytes, const int16_t* samples = nullptr);
 
     // 1.0 while not adapting.
     double rateRatio() const { return ratio_.load(std::memory_order_relaxed); }
     // Placements since the start; the first (a new reader) is one of them.
     uint64_t placements() const { return placements_.load(std::memory_order_relaxed); }
     // Placements of a reader that had been kept for kSteadyExchanges in a
-    // row: jumps in the sound of a stream that was playing smoothly, as
-    // opposed to the few while a stream starts and the server's first
-    // deliveries come in bursts.
+    // row, where sound was skipped or repeated: jumps in the sound of a
+    // stream that was playing smoothly, as opposed to the few while a stream
+    // starts and the server's first deliveries come in bursts.
     uint64_t jumps() const { return jumps_.load(std::memory_order_relaxed); }
+    // Moves within silence, placements whose stretch was silence included.
+    uint64_t silentMoves() const { return silentMoves_.load(std::memory_order_relaxed); }
     static constexpr uint32_t kSteadyExchanges = RateController::kLearnUpdates;
+    // How far the smoothed lag may be from the quiet lag before a silence
+    // moves it: a quarter buffer, 10 ms, above the capture fragments' share
+    // of the lag's wander, which the smoothing averages away.
+    static constexpr uint32_t kSettleToleranceBytes = kServerBufferBytes / 4;
+    // Exchanges after a start or a move before the smoothed lag is trusted.
+    static constexpr uint32_t kSettleExchanges = 64;
 
 private:
+    enum class Move { placement, silentPlacement, settle };
+    // Counts the move and starts the measurements afresh; returns to.
+    uint32_t move(uint32_t to, Move kind);
+    bool isSilent(const int16_t* samples, uint32_t fromBytes, uint32_t bytes) const;
+
     LagWindow window_;
     bool adaptsRate_;
     // Audio thread only.
     RateController controller_;
     uint32_t keptInARow_ = 0;
+    uint32_t settleExchanges_ = 0;
+    double settleLagBytes_ = 0.0;  // the lag, smoothed over kSettleExchanges / 4 exchanges
     std::atomic<double> ratio_{1.0};
     std::atomic<uint64_t> placements_{0};
     std::atomic<uint64_t> jumps_{0};
+    std::atomic<uint64_t> silentMoves_{0};
 };
 
 }  // namespace platform

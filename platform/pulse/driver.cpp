@@ -20,8 +20,10 @@ constexpr uint32_t kOpenTransportCode = 0x001D2000;
 constexpr uint32_t kAudioDataNotifyCode = 0x001D200C;
 constexpr uint32_t kOpenTransportBytes = 16;
 constexpr uint32_t kNotifyBytes = 12;
-// The capture arrives in 10 ms fragments.
-constexpr uint32_t kCaptureFragmentBytes = 1764;
+// The capture arrives in 5 ms fragments: the lag right after a read wanders
+// by a fragment, so the smaller they are, the closer the reader can follow
+// the writer (and each is 5 ms less that waits before we see it).
+constexpr uint32_t kCaptureFragmentBytes = 882;
 
 struct DriverFile {
     std::string monitorSource;

@@ -55,12 +55,11 @@ constexpr uint32_t kBlockBytes = 7056;  // one buffer of the device layer, 40 ms
 constexpr uint32_t kServerBufferBytes = kBlockBytes;
 constexpr uint32_t kRequestBytes = 1764;
 constexpr uint32_t kStartBytes = kRequestBytes;
-// A header goes back to the audio thread when the server holds less than a
-// block of ours. Half a block was short enough for the ring's reader to
-// stray out of its window on a busy machine (the reads follow the output's
-// requests, and the capture's fragments come on the virtual sink's clock),
-// which the rate controller then took for drift.
-constexpr uint32_t kLowWaterBytes = kBlockBytes;
+// A header goes back to the audio thread when the server holds less than
+// half a block of ours: enough for the refill (a ring read and one block of
+// the chain, a few milliseconds) even when the machine is busy, and 20 ms
+// less of latency than a whole block.
+constexpr uint32_t kLowWaterBytes = kBlockBytes / 2;
 
 struct Playback {
     pa_stream* stream = nullptr;

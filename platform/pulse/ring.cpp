@@ -13,7 +13,8 @@ static_assert(CaptureRing::kRingBytes % kFrameBytes == 0);
 constexpr bool isUsable(CaptureRing::Lag lag)
 {
     // A reader ahead of the writer must look like a lag above the maximum.
-    return lag.targetBytes % kFrameBytes == 0 && lag.minBytes < lag.targetBytes && lag.targetBytes < lag.maxBytes &&
+    return lag.targetBytes % kFrameBytes == 0 && lag.quietBytes % kFrameBytes == 0 && lag.minBytes < lag.targetBytes &&
+           lag.targetBytes < lag.maxBytes && (lag.quietBytes == 0 || (lag.minBytes < lag.quietBytes && lag.quietBytes <= lag.targetBytes)) &&
            lag.maxBytes + 2 * CaptureRing::kBufferBytes < CaptureRing::kRingBytes;
 }
 static_assert(isUsable(CaptureRing::kServerFragments) && isUsable(CaptureRing::kLowLatency));
@@ -21,11 +22,12 @@ static_assert(isUsable(CaptureRing::kServerFragments) && isUsable(CaptureRing::k
 constexpr platform::LagWindow kSimulatedServer = platform::serverLagWindow(CaptureRing::kRingBytes);
 static_assert(kSimulatedServer.minLagBytes == CaptureRing::kServerFragments.minBytes &&
               kSimulatedServer.targetLagBytes == CaptureRing::kServerFragments.targetBytes &&
-              kSimulatedServer.maxLagBytes == CaptureRing::kServerFragments.maxBytes);
+              kSimulatedServer.maxLagBytes == CaptureRing::kServerFragments.maxBytes &&
+              kSimulatedServer.quietLagBytes == CaptureRing::kServerFragments.quietBytes);
 
 platform::LagWindow windowOf(CaptureRing::Lag lag)
 {
-    return {CaptureRing::kRingBytes, lag.minBytes, lag.targetBytes, lag.maxBytes};
+    return {CaptureRing::kRingBytes, lag.minBytes, lag.targetBytes, lag.maxBytes, lag.quietBytes};
 }
 }  // namespace
 
@@ -86,7 +88,7 @@ uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes)
     // fragments, or a hole of odd length, must not put the reader between a
     // left and a right sample.
     uint32_t writeBytes = static_cast<uint32_t>(writtenBytes() % kRingBytes) & ~(kFrameBytes - 1);
-    return pacer_.nextReadPosition(writeBytes, reportedBytes);
+    return pacer_.nextReadPosition(writeBytes, reportedBytes, samples_.get());
 }
 
 }  // namespace pulse

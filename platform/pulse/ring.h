@@ -31,25 +31,28 @@ public:
     // that ended closer to the writer than minBytes has had too little slack
     // (the next jitter would make it read past the writer); one further
     // behind than maxBytes (or ahead of the writer, which shows as a lag of
-    // nearly a whole ring) has strayed. Both are placed targetBytes behind.
-    // Where the output runs on a clock of its own, the lag inside that window
+    // nearly a whole ring) has strayed. Both are placed targetBytes behind;
+    // within silence a reader may also be moved to quietBytes behind
+    // (platform::ReaderPacer). Where the output runs on a clock of its own, the lag inside that window
     // also steers the rate asked of the output (adaptsRate), so that only a
     // stall ever moves the reader (platform/adaptive_rate.h).
     struct Lag {
         uint32_t minBytes;
         uint32_t targetBytes;
         uint32_t maxBytes;
+        uint32_t quietBytes;  // 0: never moved in silence
         bool adaptsRate;
     };
-    // A buffer and a half (60 ms) of slack for the jitter between a sound
-    // server's capture fragments and the output's requests, so that the next
-    // read, a buffer later, still finds only captured sound. The virtual sink
-    // and the output sink each run on their own clock.
-    static constexpr Lag kServerFragments = {kBufferBytes / 2, kBufferBytes + kBufferBytes / 2, 4 * kBufferBytes,
-                                             true};
+    // Slack for the jitter between a sound server's capture fragments and
+    // the output's requests, so that the next read, a buffer later, still
+    // finds only captured sound: a buffer and a half (60 ms) while a stream
+    // starts, half a buffer (20 ms) from its first silence on. The virtual
+    // sink and the output sink each run on their own clock.
+    static constexpr Lag kServerFragments = {kBufferBytes / 8, kBufferBytes + kBufferBytes / 2, 4 * kBufferBytes,
+                                             kBufferBytes / 2, true};
     // Half a buffer (20 ms) where capture and output run in the same graph
     // cycles, so that the jitter is a cycle at most; one graph, one clock.
-    static constexpr Lag kLowLatency = {kBufferBytes / 8, kBufferBytes / 2, 3 * kBufferBytes, false};
+    static constexpr Lag kLowLatency = {kBufferBytes / 8, kBufferBytes / 2, 3 * kBufferBytes, 0, false};
 
     explicit CaptureRing(Lag lag = kServerFragments);
 

@@ -277,7 +277,7 @@ platform::Status notifyLocked(Core& core, File& file, const void* in, uint32_t i
     uint32_t answer = reported;
     platform::ReaderPacer* pacer = core.pacerLocked();
     if (pacer != nullptr && file.mappedRing == core.ring) {
-        answer = pacer->nextReadPosition(core.writePositionBytes, reported);
+        answer = pacer->nextReadPosition(core.writePositionBytes, reported, file.mappedRing->samples.get());
         if (config.driver.pacing == Pacing::adaptsRate) {
             core.outputRate.follow(pacer->rateRatio());
         }

@@ -46,19 +46,29 @@ constexpr uint32_t kRingBytes = 65536;
 // Frame f (from 1) as two 15-bit halves, left low, right high: 2^30 frames,
 // six and a half hours, before the count wraps, and no frame is all zero, so
 // that silence is never mistaken for sound.
+// With a pause, every pauseEvery frames the next pauseFrames are silence
+// (the count goes on beneath it), as between the pieces a player plays.
 class FrameCounter : public sim::Source {
 public:
+    FrameCounter(uint64_t pauseEvery = 0, uint64_t pauseFrames = 0) : pauseEvery_(pauseEvery), pauseFrames_(pauseFrames) {}
     void render(int16_t* interleaved, uint32_t frames) override
     {
         for (uint32_t i = 0; i < frames; ++i) {
             ++next_;
-            interleaved[2 * i] = static_cast<int16_t>(next_ & 0x7FFF);
-            interleaved[2 * i + 1] = static_cast<int16_t>((next_ >> 15) & 0x7FFF);
+            bool paused = pauseEvery_ != 0 && next_ % pauseEvery_ < pauseFrames_;
+            interleaved[2 * i] = paused ? int16_t{0} : static_cast<int16_t>(next_ & 0x7FFF);
+            interleaved[2 * i + 1] = paused ? int16_t{0} : static_cast<int16_t>((next_ >> 15) & 0x7FFF);
+            soundFrames_ += paused ? 0 : 1;
         }
     }
+    uint64_t soundFrames() const { return soundFrames_; }
+    uint64_t pauseFrames() const { return pauseFrames_; }
 
 private:
+    uint64_t pauseEvery_;
+    uint64_t pauseFrames_;
     uint64_t next_ = 0;
+    uint64_t soundFrames_ = 0;
 };
 
 uint64_t counterOf(const int16_t* frame)
@@ -71,10 +81,16 @@ uint64_t counterOf(const int16_t* frame)
 // The count starts after the first second: a new reader's first read takes
 // what the player has written so far, and the driver then places it a buffer
 // and a half behind the writer, which repeats part of that first read once.
+// A frame of sound must follow the one before it, and across silence (frames
+// of zeros) the one before the player's pause: a pause may be played longer
+// or shorter than it was written, but no sound may be skipped or repeated,
+// nor silence put into it (a reader placed back reads again what it zeroed).
 struct CountCheck {
     static constexpr size_t kStartUpBuffers = 25;
+    uint64_t pauseFrames = 0;  // the player's pauses, 0: none
     size_t buffersSeen = 0;
     uint64_t last = 0;  // 0: no counted frame yet
+    bool inPause = false;
     uint64_t breaks = 0;
     uint64_t framesCounted = 0;
 
@@ -85,13 +101,15 @@ struct CountCheck {
         }
         for (size_t i = 0; i + 1 < samples.size(); i += 2) {
             uint64_t value = counterOf(&samples[i]);
-            if (last == 0) {
-                last = value;  // silence before the first sound is the start-up
+            if (value == 0) {
+                inPause = last != 0;
                 continue;
             }
-            if (value != last + 1) {
+            bool follows = inPause ? pauseFrames != 0 && value == last + 1 + pauseFrames : value == last + 1;
+            if (last != 0 && !follows) {
                 ++breaks;
             }
+            inPause = false;
             last = value;
             ++framesCounted;
         }
@@ -111,6 +129,7 @@ struct Range {
 struct PlayRun {
     uint64_t breaks = 0;
     uint64_t framesCounted = 0;
+    uint64_t soundFramesWritten = 0;
     uint64_t placements = 0;
     // The fill level right after each read, from the first minute on and
     // from the fifteenth on; the output rate throughout and from the
@@ -122,14 +141,15 @@ struct PlayRun {
 };
 
 // Plays seconds of simulated time with the given drift and pacing.
-PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds)
+PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds,
+             std::shared_ptr<FrameCounter> source = std::make_shared<FrameCounter>())
 {
     sim::System system;
     system.change([&](sim::Config& c) {
         c.driftPpm = driftPpm;
         c.driver.pacing = pacing;
         c.driver.ringBytes = kRingBytes;
-        c.source = std::make_shared<FrameCounter>();
+        c.source = source;
     });
     sim::Installation installed(system);
 
@@ -154,6 +174,7 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds)
 
     PlayRun run;
     CountCheck check;
+    check.pauseFrames = source->pauseFrames();
     size_t nextBuffer = 0;
 
     const uint64_t totalFrames = uint64_t{seconds} * kFramesPerSecond;
@@ -189,6 +210,7 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds)
     }
     run.breaks = check.breaks;
     run.framesCounted = check.framesCounted;
+    run.soundFramesWritten = source->soundFrames();
     run.placements = system.readerPlacements();
 
     platform::resetOutputDevice(stream);
@@ -203,9 +225,10 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds)
 
 TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
 {
-    // An hour of play. The window keeps lags from 0.5 to 4 buffers around a
-    // target of 1.5: at 50 ppm (2.2 frames a second) a faster writer leaves
-    // the window after 2.5 buffers, 2000 s; a slower one after 1 buffer, 800 s.
+    // An hour of play with no pause, so nothing moves the reader in silence.
+    // The window keeps lags from 1/8 to 4 buffers around a target of 1.5: at
+    // 50 ppm (2.2 frames a second) a faster writer leaves the window after
+    // 2.5 buffers, 2000 s; a slower one after 1.375 buffers, 1100 s.
     // A driver that answers the reader's own position lets the two meet: a
     // slower writer is overtaken at once (the reader starts level with it)
     // and a faster one laps the reader once the drift adds up to the ring.
@@ -219,7 +242,7 @@ TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
     const Case cases[] = {
         {"one clock: no break", 0, sim::Pacing::placesReader, 0, 0},
         {"writer 50 ppm fast: one skip", 50, sim::Pacing::placesReader, 1, 1},
-        {"writer 50 ppm slow: a repeat every 800 s", -50, sim::Pacing::placesReader, 4, 4},
+        {"writer 50 ppm slow: a repeat every 1100 s", -50, sim::Pacing::placesReader, 3, 3},
         {"reported positions, one clock: no break", 0, sim::Pacing::reported, 0, 0},
         {"reported positions, writer 50 ppm slow", -50, sim::Pacing::reported, 1, UINT64_MAX},
         {"reported positions, writer 300 ppm fast", 300, sim::Pacing::reported, 1, UINT64_MAX},
@@ -247,7 +270,7 @@ TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
     //   controller finds it (about 1000 frames at 300 ppm);
     // - from the fifteenth minute on, within a quarter buffer (441 frames),
     //   the 10 ms by which a read may follow its buffer's return;
-    // the window that would place the reader again runs from 882 to 7056.
+    // the window that would place the reader again runs from 220 to 7056.
     constexpr int64_t kTargetFrames = 2646;
     constexpr int64_t kStartBoundFrames = 1200;
     constexpr int64_t kSettledBoundFrames = 441;
@@ -275,6 +298,35 @@ TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
         const double matchingHz = kFramesPerSecond * (1.0 + driftPpm * 1e-6);
         EXPECT_GE(run.settledRateHz.min, matchingHz - kSettledHz);
         EXPECT_LE(run.settledRateHz.max, matchingHz + kSettledHz);
+    }
+}
+
+TEST(ClockDrift, AnOutputAtOurOwnRateTakesUpTheDriftInThePauses)
+{
+    // An output that plays our samples as they are (no rate to adapt) and a
+    // player that pauses for half a second every 20 s: the reader is moved
+    // only within the pauses, so no frame of sound is lost or played twice
+    // in four hours, at the worst drift too. Between two pauses 300 ppm
+    // moves the lag by 265 frames; the bounds, from the worst of the runs
+    // with a margin, are the quiet lag (882 frames) give or take that and
+    // the 10 ms (441 frames) by which a read may follow its buffer's return.
+    constexpr int64_t kQuietFrames = 882;
+    constexpr int64_t kBoundFrames = 700;
+    const uint32_t seconds = kAdaptedSeconds;
+    const double drifts[] = {-300, -50, 50, 300};
+    for (double driftPpm : drifts) {
+        SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
+        auto source = std::make_shared<FrameCounter>(20 * kFramesPerSecond, kFramesPerSecond / 2);
+        PlayRun run = play(driftPpm, sim::Pacing::placesReader, seconds, source);
+        EXPECT_EQ(run.breaks, 0u);
+        EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
+        EXPECT_EQ(run.rateHz.min, 44100);
+        EXPECT_EQ(run.rateHz.max, 44100);
+        // All the sound the player wrote but the start-up second and what
+        // the ring holds at the end.
+        EXPECT_GT(run.framesCounted, run.soundFramesWritten - 2 * kFramesPerSecond);
+        EXPECT_GE(run.settledLagFrames.min, kQuietFrames - kBoundFrames);
+        EXPECT_LE(run.settledLagFrames.max, kQuietFrames + kBoundFrames);
     }
 }
 

@@ -147,7 +147,9 @@ TEST(RateController, SettlesWithoutOscillatingWhateverTheServerDoesToTheFillLeve
     // applied rate changes seldom (a whole-hertz step, 0.04 cent, at a time,
     // on average no more than once every 5 s: a beat of 33 s at 300 ppm comes
     // through as a step of a hertz up and down within it) and the lag's
-    // excursion in the second hour is no larger than in the first settled one.
+    // excursion in the second hour is no larger than in the first settled one
+    // but for the controller's dead band, inside which the lag is free to
+    // wander (where the jitter happens to catch it differs from hour to hour).
     struct Case {
         const char* name;
         double driftPpm;
@@ -187,7 +189,7 @@ TEST(RateController, SettlesWithoutOscillatingWhateverTheServerDoesToTheFillLeve
             }
         }
         EXPECT_LE(worstSettledLag[0], 441.0);
-        EXPECT_LE(worstSettledLag[1], worstSettledLag[0] + 1.0);
+        EXPECT_LE(worstSettledLag[1], worstSettledLag[0] + RateController::kDeadBandFrames);
         EXPECT_LE(worstRateError, 4.0);
         EXPECT_LE(rateChanges, 2 * 3600 / 5);
         if (c.driftPpm == 0 && c.disturbance != Disturbance::jitter) {
@@ -198,7 +200,8 @@ TEST(RateController, SettlesWithoutOscillatingWhateverTheServerDoesToTheFillLeve
 
 TEST(ReaderPacer, KeepsAReaderInTheWindowAndCountsEveryPlacement)
 {
-    // Ring of 16 buffers; window 3528 ... 28224, target 10584 bytes.
+    // Ring of 16 buffers; window 882 ... 28224, target 10584 bytes; no
+    // samples given, so nothing moves in silence.
     constexpr uint32_t kRing = 16 * 7056;
     struct Case {
         const char* name;
@@ -253,6 +256,59 @@ TEST(ReaderPacer, APlacementAfterSteadyPlayIsAJumpAndTheDriftEstimateSurvivesIt)
     EXPECT_EQ(pacer.placements(), 2u);
     EXPECT_EQ(pacer.jumps(), 1u);
     EXPECT_EQ(pacer.rateRatio(), ratio);
+}
+
+TEST(ReaderPacer, MovesTheReaderOnlyWithinSilenceAndNeverCountsThatAsAJump)
+{
+    // A ring of 16 buffers whose writer gains a buffer per exchange, as one
+    // that keeps pace does. The reader starts a buffer and a half behind
+    // (10584 bytes; the ring is silent then, so that placement counts as a
+    // move in silence); the quiet lag is half a buffer (3528). Sound is a run
+    // of non-zero samples a buffer after the reader's position.
+    constexpr uint32_t kRing = 16 * 7056;
+    struct Case {
+        const char* name;
+        bool soundAhead;  // sound right after the reader's position all along
+        int32_t lagChangeBytes;  // once the reader is steady, the writer's one-off step
+        uint64_t silentMoves;
+        uint64_t jumps;
+        uint32_t finalLagBytes;
+    };
+    const Case cases[] = {
+        {"silence: moved to the quiet lag, once", false, 0, 2, 0, 3528},
+        {"sound: kept where it started", true, 0, 1, 0, 10584},
+        {"silence, then a stall that puts it too close: back in silence", false, -3000, 3, 0, 10584},
+        {"sound, then a stall that puts it too close: a jump", true, -10000, 1, 1, 10584},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> ring(kRing / 2, 0);
+        platform::ReaderPacer pacer(platform::serverLagWindow(kRing), false);
+        uint32_t writer = 20000;
+        uint32_t reader = pacer.nextReadPosition(writer, writer, ring.data());  // placed
+        auto exchange = [&] {
+            std::fill(ring.begin(), ring.end(), int16_t{0});
+            if (c.soundAhead) {
+                for (uint32_t i = 0; i < 64; ++i) {
+                    ring[(reader / 2 + 7056 / 2 + i) % ring.size()] = 1000;
+                }
+            }
+            writer = (writer + 7056) % kRing;
+            reader = pacer.nextReadPosition(writer, (reader + 7056) % kRing, ring.data());
+        };
+        for (uint32_t i = 0; i < platform::ReaderPacer::kSteadyExchanges + 2 * platform::ReaderPacer::kSettleExchanges; ++i) {
+            exchange();
+        }
+        if (c.lagChangeBytes != 0) {
+            writer = (writer + kRing + c.lagChangeBytes) % kRing;
+            for (uint32_t i = 0; i < platform::ReaderPacer::kSettleExchanges / 2; ++i) {
+                exchange();
+            }
+        }
+        EXPECT_EQ(pacer.silentMoves(), c.silentMoves);
+        EXPECT_EQ(pacer.jumps(), c.jumps);
+        EXPECT_EQ((writer + kRing - reader) % kRing, c.finalLagBytes);
+    }
 }
 
 }  // namespace

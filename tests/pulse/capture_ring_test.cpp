@@ -82,7 +82,7 @@ TEST(CaptureRing, AHoleKeepsItsTimeAndEndsASplitSample)
 
 TEST(CaptureRing, TheExchangeKeepsAReaderInStepAndPlacesOneThatIsNot)
 {
-    // Buffer 7056, target lag 10584, lags kept from 3528 to 28224, ring 112896.
+    // Buffer 7056, target lag 10584, lags kept from 882 to 28224, ring 112896.
     struct Case {
         const char* name;
         uint64_t writtenBytes;
@@ -91,8 +91,8 @@ TEST(CaptureRing, TheExchangeKeepsAReaderInStepAndPlacesOneThatIsNot)
     };
     const Case cases[] = {
         {"a buffer behind: kept", 20000, 12944, 12944},
-        {"at the smallest lag kept", 20000, 16472, 16472},
-        {"closer than that: placed", 20000, 16476, 20000 - 10584},
+        {"at the smallest lag kept (a frame above it)", 20000, 19116, 19116},
+        {"closer than that: placed", 20000, 19120, 20000 - 10584},
         {"at the largest lag kept", 40000, 11776, 11776},
         {"further behind: placed", 40000, 11772, 40000 - 10584},
         {"ahead of the writer: placed", 20000, 24000, 20000 - 10584},
