@@ -26,15 +26,15 @@ void configure(Setting setting)
         thisBTE.global_bypass_multiband = 0;
         thisBTE.global_bypass_highband = 0;
         for (int i = 0; i < 3; ++i) {
-            setCompressorRatio(i, 4);
-            setCompressorThreshold(i, 0.1f);
+            setCompressorRatio(thisBTE, i, 4);
+            setCompressorThreshold(thisBTE, i, 0.1f);
         }
         thisBTE.w1limiter.bypass = 0;
     }
     if (setting == ThreeBandsW1Widener) {
         thisBTE.stereoWidener.bypass = 0;
-        setWidenCompressorRatio(0, 4);
-        setWidenCompressorThreshold(0, 0.05f);
+        setWidenCompressorRatio(thisBTE, 0, 4);
+        setWidenCompressorThreshold(thisBTE, 0, 0.05f);
     }
     thisBTE.crossfadePending = 0;  // time steady blocks, not the switch-on crossfade
 }

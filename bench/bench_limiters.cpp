@@ -63,8 +63,8 @@ BENCHMARK(BM_copyBlock);
 void BM_runYLimiter(benchmark::State& state)
 {
     setUpEngine();
-    setYLimiter(1.0f, 0.5f, 0.9f);
-    setYLimiterReleaseTime(50.0f);
+    setYLimiter(thisBTE, 1.0f, 0.5f, 0.9f);
+    setYLimiterReleaseTime(thisBTE, 50.0f);
     thisBTE.ylimiter.softClip = static_cast<int32_t>(state.range(0));
     resetYLimiterMemory(thisBTE.yLimiterMemory);
     runOnBlocks(state, [](float* block) {
@@ -76,8 +76,8 @@ BENCHMARK(BM_runYLimiter)->ArgName("softClip")->Arg(0)->Arg(1);
 void BM_runW1Limiter(benchmark::State& state)
 {
     setUpEngine();
-    setW1Limiter(1.0f, 0.5f, 0.9f);
-    setW1LimiterReleaseTime(50.0f);
+    setW1Limiter(thisBTE, 1.0f, 0.5f, 0.9f);
+    setW1LimiterReleaseTime(thisBTE, 50.0f);
     resetW1LimiterMemory(thisBTE.w1LimiterMemory);
     runOnBlocks(state, [](float* block) {
         runW1Limiter(thisBTE.w1LimiterMemory, thisBTE.w1limiter, block, kFrames);

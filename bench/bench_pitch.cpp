@@ -27,7 +27,7 @@ void pitchShiftOneBlock(benchmark::State& bench)
 {
     const int mode = static_cast<int>(bench.range(0));
     thisBTE.sampleRate = 44100.0f;
-    pitchShifterSetMode(mode);
+    pitchShifterSetMode(thisBTE, mode);
     PitchShifterParams params = thisBTE.pitchShifter;
     params.pitchFactor = static_cast<float>(bench.range(1)) / 100.0f;
     params.bypass = 0;

@@ -23,11 +23,11 @@ void BM_RunStereoWidener(benchmark::State& st)
     designLowPass(400, 44100.0f, w.xover1LO);
     designHighPass(400, 44100.0f, w.xover1HI);
     w.shelfFilterLO.isLowShelf = 1;
-    setWidenShelfLOGain(2.0f);
-    setWidenShelfHIGain(0.5f);
+    setWidenShelfLOGain(thisBTE, 2.0f);
+    setWidenShelfHIGain(thisBTE, 0.5f);
     w.loGain = w.mGain = 1.0f;
     w.midGain = 1.58489f;
-    setWidenSideGain(2.0f);
+    setWidenSideGain(thisBTE, 2.0f);
     static std::vector<double> table(kGainTableSize);
     fillGainTable(table.data(), 4);
     CompressorParams& c = w.compressor1;

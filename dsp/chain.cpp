@@ -310,10 +310,10 @@ void clearChainMemories(EngineState& s)
     pitchShifterReset(s.pitchShifterState);
 }
 
-void setGlobalOutputGain(float gain)
+void setGlobalOutputGain(EngineState& record, float gain)
 {
     if (static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.981072) {
-        sharedStore(thisBTE.global_output_gain, gain);
+        sharedStore(record.global_output_gain, gain);
     }
 }
 

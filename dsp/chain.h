@@ -25,11 +25,11 @@ constexpr float kBypassKidSafeGain = 0.07f;
 // Both modes, after the band stage: -3.5 dB of headroom for the limiters.
 constexpr float kChainOutputScale = 0.668f;
 
-// ---- Settings (host thread; writes thisBTE) ---------------------------------
+// ---- Settings (host thread; write the record given) ------------------------
 
 // global_output_gain, linear 0.009999 to 3.981072 (-40 to +12 dB, compared in
 // double); other values are ignored.
-void setGlobalOutputGain(float gain);
+void setGlobalOutputGain(EngineState& record, float gain);
 
 // ---- Process (audio thread) ---------------------------------------------------
 

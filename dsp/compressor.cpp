@@ -40,22 +40,22 @@ bool ratioInRange(int32_t ratio)
     return ratio >= 1 && ratio <= 800;
 }
 
-void storeAttackTime(CompressorParams& params, float ms)
+void storeAttackTime(CompressorParams& params, float ms, float sampleRate)
 {
     if (!attackInRange(ms)) {
         return;
     }
     sharedStore(params.attackTime, ms);
-    sharedStore(params.attack, smoothingCoefficient(ms, sharedLoad(thisBTE.sampleRate)));
+    sharedStore(params.attack, smoothingCoefficient(ms, sampleRate));
 }
 
-void storeReleaseTime(CompressorParams& params, float ms)
+void storeReleaseTime(CompressorParams& params, float ms, float sampleRate)
 {
     if (!releaseInRange(ms)) {
         return;
     }
     sharedStore(params.releaseTime, ms);
-    sharedStore(params.release, smoothingCoefficient(ms, sharedLoad(thisBTE.sampleRate)));
+    sharedStore(params.release, smoothingCoefficient(ms, sampleRate));
 }
 
 void storeMakeupGain(CompressorParams& params, float g)
@@ -211,64 +211,64 @@ CompressorBlock loadCompressorBlock(const CompressorParams& params, int32_t kidS
 }
 
 // The band setters' index is the caller's contract.
-CompressorParams& bandCompressor(int32_t index)
+CompressorParams& bandCompressor(EngineState& record, int32_t index)
 {
     assert(index >= 0 && index < 3);
-    return thisBTE.compressor[index];
+    return record.compressor[index];
 }
 
 }  // namespace
 
 // ---- Settings -----------------------------------------------------------------
 
-void setCompressorAttackTime(int32_t index, float ms)
+void setCompressorAttackTime(EngineState& record, int32_t index, float ms)
 {
-    storeAttackTime(bandCompressor(index), ms);
+    storeAttackTime(bandCompressor(record, index), ms, sharedLoad(record.sampleRate));
 }
 
-void setCompressorReleaseTime(int32_t index, float ms)
+void setCompressorReleaseTime(EngineState& record, int32_t index, float ms)
 {
-    storeReleaseTime(bandCompressor(index), ms);
+    storeReleaseTime(bandCompressor(record, index), ms, sharedLoad(record.sampleRate));
 }
 
-void setCompressorMakeupGain(int32_t index, float g)
+void setCompressorMakeupGain(EngineState& record, int32_t index, float g)
 {
-    storeMakeupGain(bandCompressor(index), g);
+    storeMakeupGain(bandCompressor(record, index), g);
 }
 
-void setCompressorThreshold(int32_t index, float t)
+void setCompressorThreshold(EngineState& record, int32_t index, float t)
 {
-    storeThreshold(bandCompressor(index), t);
+    storeThreshold(bandCompressor(record, index), t);
 }
 
-void setCompressorRatio(int32_t index, int32_t ratio)
+void setCompressorRatio(EngineState& record, int32_t index, int32_t ratio)
 {
-    storeRatio(bandCompressor(index), ratio);
+    storeRatio(bandCompressor(record, index), ratio);
 }
 
-void setWidenCompressorAttackTime(int32_t, float ms)
+void setWidenCompressorAttackTime(EngineState& record, int32_t, float ms)
 {
-    storeAttackTime(thisBTE.stereoWidener.compressor1, ms);
+    storeAttackTime(record.stereoWidener.compressor1, ms, sharedLoad(record.sampleRate));
 }
 
-void setWidenCompressorReleaseTime(int32_t, float ms)
+void setWidenCompressorReleaseTime(EngineState& record, int32_t, float ms)
 {
-    storeReleaseTime(thisBTE.stereoWidener.compressor1, ms);
+    storeReleaseTime(record.stereoWidener.compressor1, ms, sharedLoad(record.sampleRate));
 }
 
-void setWidenCompressorMakeupGain(int32_t, float g)
+void setWidenCompressorMakeupGain(EngineState& record, int32_t, float g)
 {
-    storeMakeupGain(thisBTE.stereoWidener.compressor1, g);
+    storeMakeupGain(record.stereoWidener.compressor1, g);
 }
 
-void setWidenCompressorThreshold(int32_t, float t)
+void setWidenCompressorThreshold(EngineState& record, int32_t, float t)
 {
-    storeThreshold(thisBTE.stereoWidener.compressor1, t);
+    storeThreshold(record.stereoWidener.compressor1, t);
 }
 
-void setWidenCompressorRatio(int32_t, int32_t ratio)
+void setWidenCompressorRatio(EngineState& record, int32_t, int32_t ratio)
 {
-    storeRatio(thisBTE.stereoWidener.compressor1, ratio);
+    storeRatio(record.stereoWidener.compressor1, ratio);
 }
 
 // ---- Design -------------------------------------------------------------------

@@ -7,7 +7,7 @@
 // of an interleaved block, in place.
 //
 // Threads: the setters run on host threads, inside a SettingsEdit, and write
-// thisBTE with sharedStore; the ratio setter stores only the ratio, and the
+// the record given with sharedStore; the ratio setter stores only the ratio, and the
 // edit gives the compressor a curve for it as it closes (a curve a block may be
 // reading is never written). runCompressor runs on the audio thread. Nothing
 // here allocates, locks or logs.
@@ -16,31 +16,31 @@
 
 #include "dsp/state.h"
 
-// ---- Settings (host thread; write thisBTE) --------------------------------
+// ---- Settings (host thread; write the record given) -----------------------
 // Each setter ignores a value outside its range and then changes nothing. The
 // band setters address compressor[index], index 0 to 2 (the caller's
 // contract). The widener setters address stereoWidener.compressor1; their
 // index is always 0 and is taken only to match the band setters.
 
 // Attack time, 0 to 99 ms; also its smoothing coefficient.
-void setCompressorAttackTime(int32_t index, float ms);
+void setCompressorAttackTime(EngineState& record, int32_t index, float ms);
 // Release time, 0 to 495 ms; also its smoothing coefficient.
-void setCompressorReleaseTime(int32_t index, float ms);
+void setCompressorReleaseTime(EngineState& record, int32_t index, float ms);
 // Makeup gain, linear 0.009999 to 14.9623566 (-40 to +23.5 dB, compared in double).
-void setCompressorMakeupGain(int32_t index, float g);
+void setCompressorMakeupGain(EngineState& record, int32_t index, float g);
 // Threshold, linear 0.0025117 (compared in double) to 1.0; also both inverse thresholds.
-void setCompressorThreshold(int32_t index, float t);
+void setCompressorThreshold(EngineState& record, int32_t index, float t);
 // Ratio 1 to 800; the gain table follows as the edit closes (65535 powers,
 // about a millisecond, unless a curve for the ratio is at hand). A ratio of 0
 // or below is refused (the curve's exponent 1/r - 1 needs r >= 1), and so is
 // any ratio while the compressor has no gain table yet.
-void setCompressorRatio(int32_t index, int32_t ratio);
+void setCompressorRatio(EngineState& record, int32_t index, int32_t ratio);
 
-void setWidenCompressorAttackTime(int32_t index, float ms);
-void setWidenCompressorReleaseTime(int32_t index, float ms);
-void setWidenCompressorMakeupGain(int32_t index, float g);
-void setWidenCompressorThreshold(int32_t index, float t);
-void setWidenCompressorRatio(int32_t index, int32_t ratio);
+void setWidenCompressorAttackTime(EngineState& record, int32_t index, float ms);
+void setWidenCompressorReleaseTime(EngineState& record, int32_t index, float ms);
+void setWidenCompressorMakeupGain(EngineState& record, int32_t index, float g);
+void setWidenCompressorThreshold(EngineState& record, int32_t index, float t);
+void setWidenCompressorRatio(EngineState& record, int32_t index, int32_t ratio);
 
 // ---- Design (any thread) --------------------------------------------------
 

@@ -126,26 +126,26 @@ void designButterworth(int32_t fc, float sampleRate, bool isLowPass, BiquadSecti
 
 // ---- Settings ---------------------------------------------------------------
 
-void setBellGain(int32_t index, float g)
+void setBellGain(EngineState& record, int32_t index, float g)
 {
     assert(index >= 0 && index < 10);
     if (!bellGainInRange(g)) {
         return;
     }
-    storeBellGain(thisBTE.bellFilter[index], g);
+    storeBellGain(record.bellFilter[index], g);
 }
 
-void setUserEqGain(int32_t band, float g)
+void setUserEqGain(EngineState& record, int32_t band, float g)
 {
     assert(band == 0 || band == 1);
     if (!bellGainInRange(g)) {
         return;
     }
     sharedStore(gKnobIndex[band], -1);  // the knob exports read it on other host threads
-    storeBellGain(thisBTE.userEq[band], g);
+    storeBellGain(record.userEq[band], g);
 }
 
-void setUserEqBand(int32_t band, int32_t fc, float q)
+void setUserEqBand(EngineState& record, int32_t band, int32_t fc, float q)
 {
     assert(band == 0 || band == 1);
     // The two bands meet at 850 Hz; each may reach it from its own side.
@@ -153,85 +153,84 @@ void setUserEqBand(int32_t band, int32_t fc, float q)
     if (!bandFrequencyInRange(fc) || !fcInBand || !userEqQInRange(q)) {
         return;
     }
-    designBell(static_cast<float>(fc), q, sharedLoad(thisBTE.sampleRate), thisBTE.userEq[band]);
+    designBell(static_cast<float>(fc), q, sharedLoad(record.sampleRate), record.userEq[band]);
     sharedStore(fcKnobIndex[band], -1);
     sharedStore(qKnobIndex[band], -1);
 }
 
-void setShelfGain(int32_t index, float gain)
+void setShelfGain(EngineState& record, int32_t index, float gain)
 {
     assert(index >= 0 && index < 4);
     if (!shelfGainInRange(gain)) {
         return;
     }
-    applyShelfGain(thisBTE.shelfFilter[index], gain);
+    applyShelfGain(record.shelfFilter[index], gain);
 }
 
-void setShelfType(int32_t index, int32_t isLowShelf)
+void setShelfType(EngineState& record, int32_t index, int32_t isLowShelf)
 {
     assert(index >= 0 && index < 4);
-    ShelfSection& section = thisBTE.shelfFilter[index];
+    ShelfSection& section = record.shelfFilter[index];
     sharedStore(section.isLowShelf, isLowShelf);
     if (sharedLoad(section.boost) != 0) {
         updateShelfBoostNormalisation(section);
     }
 }
 
-void setWidenShelfLOGain(float gain)
+void setWidenShelfLOGain(EngineState& record, float gain)
 {
     if (shelfGainInRange(gain)) {
-        applyShelfGain(thisBTE.stereoWidener.shelfFilterLO, gain);
+        applyShelfGain(record.stereoWidener.shelfFilterLO, gain);
     }
 }
 
-void setWidenShelfHIGain(float gain)
+void setWidenShelfHIGain(EngineState& record, float gain)
 {
     if (shelfGainInRange(gain)) {
-        applyShelfGain(thisBTE.stereoWidener.shelfFilterHI, gain);
+        applyShelfGain(record.stereoWidener.shelfFilterHI, gain);
     }
 }
 
-void updateWidenShelfLOBoost()
+void updateWidenShelfLOBoost(EngineState& record)
 {
-    updateShelfBoostNormalisation(thisBTE.stereoWidener.shelfFilterLO);
+    updateShelfBoostNormalisation(record.stereoWidener.shelfFilterLO);
 }
 
-void updateWidenShelfHIBoost()
+void updateWidenShelfHIBoost(EngineState& record)
 {
-    updateShelfBoostNormalisation(thisBTE.stereoWidener.shelfFilterHI);
+    updateShelfBoostNormalisation(record.stereoWidener.shelfFilterHI);
 }
 
-void setLRFrequency(int32_t index, int32_t fc)
+void setLRFrequency(EngineState& record, int32_t index, int32_t fc)
 {
     assert(index >= 0 && index < 4);
     if (!bandFrequencyInRange(fc)) {
         return;
     }
-    BiquadSection& section = thisBTE.LRFilter[index];
+    BiquadSection& section = record.LRFilter[index];
     // The design writes 0 or 1; a preset may have stored any non-zero value,
     // and that value is kept.
     const int32_t isLowPass = sharedLoad(section.isLowPass);
-    designLinkwitzRileyHalf(fc, isLowPass != 0, section);
+    designLinkwitzRileyHalf(fc, isLowPass != 0, sharedLoad(record.sampleRate), section);
     sharedStore(section.isLowPass, isLowPass);
 }
 
-void setLRType(int32_t index, int32_t isLowPass)
+void setLRType(EngineState& record, int32_t index, int32_t isLowPass)
 {
     assert(index >= 0 && index < 4);
-    BiquadSection& section = thisBTE.LRFilter[index];
+    BiquadSection& section = record.LRFilter[index];
     const int32_t fc = sharedLoad(section.fc);
     if (!bandFrequencyInRange(fc)) {
         return;
     }
-    designLinkwitzRileyHalf(fc, isLowPass != 0, section);
+    designLinkwitzRileyHalf(fc, isLowPass != 0, sharedLoad(record.sampleRate), section);
     sharedStore(section.isLowPass, isLowPass);
 }
 
 // ---- Design -------------------------------------------------------------------
 
-void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, BiquadSection& section)
+void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, float sampleRate, BiquadSection& section)
 {
-    const float sampleRate = sharedLoad(thisBTE.sampleRate);
     if (isLowPass) {
         designLowPass(fc, sampleRate, section);
     } else {

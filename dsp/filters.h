@@ -24,33 +24,33 @@
 
 #include "dsp/state.h"
 
-// ---- Settings (host thread; write thisBTE) --------------------------------
+// ---- Settings (host thread; write the record given) -----------------------
 // Each setter ignores a value outside its range and then changes nothing.
 // Indexes are the caller's contract: bellFilter 0-9, shelfFilter and LRFilter
 // 0-3, userEq bands 0 and 1.
 
 // bellFilter[index] gain at the centre, 0.1 (compared in double) to 10; keeps b0, b1.
-void setBellGain(int32_t index, float g);
+void setBellGain(EngineState& record, int32_t index, float g);
 // userEq[band] gain as setBellGain; also forgets the band's gain knob position.
-void setUserEqGain(int32_t band, float g);
+void setUserEqGain(EngineState& record, int32_t band, float g);
 // userEq[band] redesigned at fc Hz (28-850 for band 0, 850-20000 for band 1),
 // q 0.4 (compared in double) to 8; forgets the band's fc and q knob positions.
-void setUserEqBand(int32_t band, int32_t fc, float q);
+void setUserEqBand(EngineState& record, int32_t band, int32_t fc, float q);
 // shelfFilter[index] gain, linear 0.2511885 to 3.9810718 (-12 to +12 dB, both compared in double).
-void setShelfGain(int32_t index, float gain);
+void setShelfGain(EngineState& record, int32_t index, float gain);
 // shelfFilter[index] type as given (non-zero: low shelf); a boosting shelf gets its gs for the new type.
-void setShelfType(int32_t index, int32_t isLowShelf);
+void setShelfType(EngineState& record, int32_t index, int32_t isLowShelf);
 // The stereo widener's detector shelves: gain as setShelfGain.
-void setWidenShelfLOGain(float gain);
-void setWidenShelfHIGain(float gain);
+void setWidenShelfLOGain(EngineState& record, float gain);
+void setWidenShelfHIGain(EngineState& record, float gain);
 // Recomputes gs of a widener shelf from its current type and g, whether or not it boosts.
-void updateWidenShelfLOBoost();
-void updateWidenShelfHIBoost();
+void updateWidenShelfLOBoost(EngineState& record);
+void updateWidenShelfHIBoost(EngineState& record);
 // LRFilter[index] redesigned at fc Hz (28-20000), keeping its type flag as it was.
-void setLRFrequency(int32_t index, int32_t fc);
+void setLRFrequency(EngineState& record, int32_t index, int32_t fc);
 // LRFilter[index] redesigned at its fc as a low-pass (non-zero) or high-pass;
 // stores the flag as given. Ignored while the section's fc is outside 28-20000.
-void setLRType(int32_t index, int32_t isLowPass);
+void setLRType(EngineState& record, int32_t index, int32_t isLowPass);
 
 // ---- Design (any thread; writes only the section given) -------------------
 
@@ -61,8 +61,8 @@ void designBell(float fc, float q, float sampleRate, BellSection& section);
 void designLowPass(int32_t fc, float sampleRate, BiquadSection& section);
 // Butterworth high-pass at fc Hz: writes b0..a2, fc and isLowPass = 0; bypass untouched.
 void designHighPass(int32_t fc, float sampleRate, BiquadSection& section);
-// designLowPass or designHighPass at fc Hz for thisBTE's sampleRate, by the flag.
-void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, BiquadSection& section);
+// designLowPass or designHighPass at fc Hz for sampleRate, by the flag.
+void designLinkwitzRileyHalf(int32_t fc, bool isLowPass, float sampleRate, BiquadSection& section);
 
 // ---- Process (audio thread) ----------------------------------------------
 // Memory glossary, per channel (floats, the section's own units):

@@ -268,9 +268,9 @@ void processFrame(PitchShifterState& state, const FrameSetup& setup)
 
 }  // namespace
 
-void pitchShifterSetMode(int32_t mode)
+void pitchShifterSetMode(EngineState& record, int32_t mode)
 {
-    PitchShifterParams& params = thisBTE.pitchShifter;
+    PitchShifterParams& params = record.pitchShifter;
     if (mode >= 0 && mode <= 2) {
         sharedStore(params.frameSize, 1024);
         sharedStore(params.oversampling, 8 << mode);
@@ -285,7 +285,7 @@ void pitchShifterSetMode(int32_t mode)
     }
     const int32_t hopSize = n / oversampling;
     sharedStore(params.halfFrame, n / 2);
-    sharedStore(params.binWidth, static_cast<double>(sharedLoad(thisBTE.sampleRate)) / n);
+    sharedStore(params.binWidth, static_cast<double>(sharedLoad(record.sampleRate)) / n);
     sharedStore(params.hopSize, hopSize);
     sharedStore(params.inputLatency, n - hopSize);
     sharedStore(params.expectedPhaseStep, hopSize * kTwoPi / n);

@@ -23,10 +23,10 @@ constexpr float kPitchPhaseLimit = 4096.0f;  // 2^12 rad
 // Settings -----------------------------------------------------------------
 
 // Mode 0, 1 or 2: frameSize 1024 with oversampling 8, 16 or 32; any other mode
-// keeps both. Then recomputes halfFrame, binWidth (from thisBTE.sampleRate),
-// hopSize, inputLatency and expectedPhaseStep. Writes thisBTE.pitchShifter
+// keeps both. Then recomputes halfFrame, binWidth (from the record's sampleRate),
+// hopSize, inputLatency and expectedPhaseStep. Writes record.pitchShifter
 // only, never the state. Host thread; allocates nothing.
-void pitchShifterSetMode(int32_t mode);
+void pitchShifterSetMode(EngineState& record, int32_t mode);
 
 // State --------------------------------------------------------------------
 

@@ -59,12 +59,12 @@ void storeMemory(W1LimiterMemory& shared, const W1LimiterMemory& m)
 
 }  // namespace
 
-void setW1Limiter(float inputGain, float threshold, float ceiling)
+void setW1Limiter(EngineState& record, float inputGain, float threshold, float ceiling)
 {
     if (!limiterGainsInRange(inputGain, threshold, ceiling)) {
         return;
     }
-    W1LimiterParams& w = thisBTE.w1limiter;
+    W1LimiterParams& w = record.w1limiter;
     sharedStore(w.inputGain, inputGain);
     sharedStore(w.threshold, threshold);
     sharedStore(w.ceiling, ceiling);
@@ -77,14 +77,14 @@ float designW1LimiterRelease(float releaseMs, float sampleRate)
     return designLimiterRelease(0.1f, releaseMs, sampleRate);
 }
 
-void setW1LimiterReleaseTime(float releaseMs)
+void setW1LimiterReleaseTime(EngineState& record, float releaseMs)
 {
     if (!limiterReleaseInRange(releaseMs)) {
         return;
     }
-    W1LimiterParams& w = thisBTE.w1limiter;
+    W1LimiterParams& w = record.w1limiter;
     sharedStore(w.releaseTime, releaseMs);
-    sharedStore(w.coeff, designW1LimiterRelease(releaseMs, sharedLoad(thisBTE.sampleRate)));
+    sharedStore(w.coeff, designW1LimiterRelease(releaseMs, sharedLoad(record.sampleRate)));
 }
 
 void resetW1LimiterMemory(W1LimiterMemory& memory)

@@ -13,13 +13,13 @@ constexpr float kW1LimiterClamp = 0.99996f;
 // Look-ahead delay and window, in frames.
 constexpr int kW1LimiterDelayFrames = 64;
 
-// ---- Settings (host threads; write thisBTE.w1limiter, allocate nothing) ----
+// ---- Settings (host threads; write the record's w1limiter, allocate nothing)
 
 // Stores the three linear gains together with ingain = inputGain / threshold and
 // outgain = ceiling / (threshold * 1026), or, if any one is out of range, changes nothing.
-void setW1Limiter(float inputGain, float threshold, float ceiling);
+void setW1Limiter(EngineState& record, float inputGain, float threshold, float ceiling);
 // Stores releaseTime (ms, 1 to 300) and its coefficient; other values are ignored.
-void setW1LimiterReleaseTime(float releaseMs);
+void setW1LimiterReleaseTime(EngineState& record, float releaseMs);
 
 // ---- Design (pure) ----
 

@@ -17,34 +17,34 @@ bool inRange(float value, double low, double high)
 
 }  // namespace
 
-void setWidenLoGain(float gain)
+void setWidenLoGain(EngineState& record, float gain)
 {
     if (inRange(gain, 0.398106, 2.511887)) {
-        sharedStore(thisBTE.stereoWidener.loGain, gain);
+        sharedStore(record.stereoWidener.loGain, gain);
     }
 }
 
-void setWidenMidGain(float gain)
+void setWidenMidGain(EngineState& record, float gain)
 {
     if (inRange(gain, 0.398106, 2.511887)) {
-        sharedStore(thisBTE.stereoWidener.midGain, gain);
+        sharedStore(record.stereoWidener.midGain, gain);
     }
 }
 
-void setWidenMGain(float gain)
+void setWidenMGain(EngineState& record, float gain)
 {
     if (inRange(gain, 0.251187, 3.981072)) {
-        sharedStore(thisBTE.stereoWidener.mGain, gain);
+        sharedStore(record.stereoWidener.mGain, gain);
     }
 }
 
-void setWidenSideGain(float gain)
+void setWidenSideGain(EngineState& record, float gain)
 {
     if (inRange(gain, 1.0, 3.981072)) {
         // Two separate stores: a block may see the new side gain with the old
         // floor for one block, which only lets the width move a little early.
-        sharedStore(thisBTE.stereoWidener.sGain, gain);
-        sharedStore(thisBTE.stereoWidener.grlimit, static_cast<float>(1.0 / static_cast<double>(gain)));
+        sharedStore(record.stereoWidener.sGain, gain);
+        sharedStore(record.stereoWidener.grlimit, static_cast<float>(1.0 / static_cast<double>(gain)));
     }
 }
 

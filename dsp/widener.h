@@ -5,25 +5,25 @@
 // the mid signal (its gain never below a floor), weights mid and side, and
 // turns them back into left/right; below the crossover only a gain applies.
 //
-// Threads: the setters run on host threads and write thisBTE with sharedStore;
+// Threads: the setters run on host threads and write the record given with sharedStore;
 // runStereoWidener runs on the audio thread, on the record it is given, and
 // writes only that record's widener memories and its own scratch buffers.
 // Nothing here allocates, locks or logs.
 
 #include "dsp/state.h"
 
-// ---- Settings (host thread; write thisBTE) --------------------------------
+// ---- Settings (host thread; write the record given) -----------------------
 // Each ignores a value outside its range (compared in double).
 
 // Low-band gain, linear 0.398106 to 2.511887 (-8 to +8 dB).
-void setWidenLoGain(float gain);
+void setWidenLoGain(EngineState& record, float gain);
 // High-band gain after the mid/side stage, 0.398106 to 2.511887.
-void setWidenMidGain(float gain);
+void setWidenMidGain(EngineState& record, float gain);
 // Mid-signal gain, 0.251187 to 3.981072 (-12 to +12 dB).
-void setWidenMGain(float gain);
+void setWidenMGain(EngineState& record, float gain);
 // Side gain, 1.0 to 3.981072 (0 to +12 dB), and the side compressor's floor
 // grlimit = 1 / gain (double, stored as float), so that sGain * g >= 1.
-void setWidenSideGain(float gain);
+void setWidenSideGain(EngineState& record, float gain);
 
 // ---- Process (audio thread) -----------------------------------------------
 

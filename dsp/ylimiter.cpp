@@ -43,12 +43,12 @@ void storeMemory(YLimiterMemory& shared, const YLimiterMemory& m)
 
 }  // namespace
 
-void setYLimiter(float inputGain, float threshold, float ceiling)
+void setYLimiter(EngineState& record, float inputGain, float threshold, float ceiling)
 {
     if (!limiterGainsInRange(inputGain, threshold, ceiling)) {
         return;
     }
-    YLimiterParams& y = thisBTE.ylimiter;
+    YLimiterParams& y = record.ylimiter;
     sharedStore(y.inputGain, inputGain);
     sharedStore(y.threshold, threshold);
     sharedStore(y.ceiling, ceiling);
@@ -61,14 +61,14 @@ float designYLimiterRelease(float releaseMs, float sampleRate)
     return designLimiterRelease(0.001f, releaseMs, sampleRate);
 }
 
-void setYLimiterReleaseTime(float releaseMs)
+void setYLimiterReleaseTime(EngineState& record, float releaseMs)
 {
     if (!limiterReleaseInRange(releaseMs)) {
         return;
     }
-    YLimiterParams& y = thisBTE.ylimiter;
+    YLimiterParams& y = record.ylimiter;
     sharedStore(y.releaseTime, releaseMs);
-    sharedStore(y.coeff, designYLimiterRelease(releaseMs, sharedLoad(thisBTE.sampleRate)));
+    sharedStore(y.coeff, designYLimiterRelease(releaseMs, sharedLoad(record.sampleRate)));
 }
 
 void resetYLimiterMemory(YLimiterMemory& memory)

@@ -12,13 +12,13 @@
 // Every output sample is clamped to +-kYLimiterClamp, soft clip or not.
 constexpr float kYLimiterClamp = 0.9995f;
 
-// ---- Settings (host threads; write thisBTE.ylimiter, allocate nothing) ----
+// ---- Settings (host threads; write the record's ylimiter, allocate nothing) -
 
 // Stores the three linear gains together with fgain = inputGain / threshold and
 // outgain = ceiling / threshold, or, if any one is out of range, changes nothing.
-void setYLimiter(float inputGain, float threshold, float ceiling);
+void setYLimiter(EngineState& record, float inputGain, float threshold, float ceiling);
 // Stores releaseTime (ms, 1 to 300) and its coefficient; other values are ignored.
-void setYLimiterReleaseTime(float releaseMs);
+void setYLimiterReleaseTime(EngineState& record, float releaseMs);
 
 // ---- Design (pure) ----
 

@@ -18,9 +18,9 @@ BTE_API void BTEDriverLib_W1FastLimSetInputs(float threshold, float ceiling, flo
 {
     SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
-    setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
-    setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
-    setW1LimiterReleaseTime(releaseMs);
+    setW1Limiter(thisBTE, sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
+    setW1Limiter(thisBTE, sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
+    setW1LimiterReleaseTime(thisBTE, releaseMs);
 }
 
 BTE_API void BTE_W1Limiter_SetBypass(int32_t bypass)
@@ -33,7 +33,7 @@ BTE_API void BTE_W1Limiter_SetInputGain(float inputGain)
 {
     SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
-    setW1Limiter(inputGain, sharedLoad(w.threshold), sharedLoad(w.ceiling));
+    setW1Limiter(thisBTE, inputGain, sharedLoad(w.threshold), sharedLoad(w.ceiling));
 }
 
 BTE_API void BTE_W1Limiter_SetInputGain_dB(float inputGainDb)
@@ -45,7 +45,7 @@ BTE_API void BTE_W1Limiter_SetThreshold(float threshold)
 {
     SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
-    setW1Limiter(sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
+    setW1Limiter(thisBTE, sharedLoad(w.inputGain), threshold, sharedLoad(w.ceiling));
 }
 
 BTE_API void BTE_W1Limiter_SetThreshold_dB(float thresholdDb)
@@ -57,7 +57,7 @@ BTE_API void BTE_W1Limiter_SetCeiling(float ceiling)
 {
     SettingsEdit edit;
     const W1LimiterParams& w = thisBTE.w1limiter;
-    setW1Limiter(sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
+    setW1Limiter(thisBTE, sharedLoad(w.inputGain), sharedLoad(w.threshold), ceiling);
 }
 
 BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb)
@@ -68,7 +68,7 @@ BTE_API void BTE_W1Limiter_SetCeiling_dB(float ceilingDb)
 BTE_API void BTE_W1Limiter_SetReleaseTime(float releaseMs)
 {
     SettingsEdit edit;
-    setW1LimiterReleaseTime(releaseMs);
+    setW1LimiterReleaseTime(thisBTE, releaseMs);
 }
 
 }  // extern "C"

@@ -9,13 +9,13 @@ extern "C" {
 BTE_API void BTEDriverLib_BTESetStereoWidenGain(float gain)
 {
     SettingsEdit edit;
-    setWidenSideGain(gain);
+    setWidenSideGain(thisBTE, gain);
 }
 
 BTE_API void BTEDriverLib_BTESetStereoWidenGain_dB(float gainDb)
 {
     SettingsEdit edit;
-    setWidenSideGain(decibelsToLinear(gainDb));
+    setWidenSideGain(thisBTE, decibelsToLinear(gainDb));
 }
 
 BTE_API float BTEDriverLib_BTEGetStereoWidenGain(void)

@@ -15,27 +15,27 @@ BTE_API void BTEDriverLib_YLimSetInputGain(float inputGain)
 {
     SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
-    setYLimiter(inputGain, sharedLoad(y.threshold), sharedLoad(y.ceiling));
+    setYLimiter(thisBTE, inputGain, sharedLoad(y.threshold), sharedLoad(y.ceiling));
 }
 
 BTE_API void BTEDriverLib_YLimSetThreshold(float threshold)
 {
     SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
-    setYLimiter(sharedLoad(y.inputGain), threshold, sharedLoad(y.ceiling));
+    setYLimiter(thisBTE, sharedLoad(y.inputGain), threshold, sharedLoad(y.ceiling));
 }
 
 BTE_API void BTEDriverLib_YLimSetCeiling(float ceiling)
 {
     SettingsEdit edit;
     const YLimiterParams& y = thisBTE.ylimiter;
-    setYLimiter(sharedLoad(y.inputGain), sharedLoad(y.threshold), ceiling);
+    setYLimiter(thisBTE, sharedLoad(y.inputGain), sharedLoad(y.threshold), ceiling);
 }
 
 BTE_API void BTEDriverLib_YLimSetReleaseTime(float releaseMs)
 {
     SettingsEdit edit;
-    setYLimiterReleaseTime(releaseMs);
+    setYLimiterReleaseTime(thisBTE, releaseMs);
 }
 
 BTE_API void BTEDriverLib_YLimEnableSoftClip(BTEBool enabled)

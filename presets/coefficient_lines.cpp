@@ -17,7 +17,7 @@ int32_t ratioForCode(int32_t code)
     return kRatios[code];
 }
 
-void applyCompressorCoefficientLine(CompressorParams& compressor, RatioSetter setRatio,
+void applyCompressorCoefficientLine(EngineState& record, CompressorParams& compressor, RatioSetter setRatio,
                                     int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
@@ -37,7 +37,7 @@ void applyCompressorCoefficientLine(CompressorParams& compressor, RatioSetter se
         break;
     }
     case 5:
-        setRatio(index, ratioForCode(line.integer()));
+        setRatio(record, index, ratioForCode(line.integer()));
         break;
     default:
         break;

@@ -14,12 +14,13 @@
 // other code gives 1.
 int32_t ratioForCode(int32_t code);
 
-using RatioSetter = void (*)(int32_t index, int32_t ratio);
+using RatioSetter = void (*)(EngineState& record, int32_t index, int32_t ratio);
 
 // A compressor's lines: 1 attack and 2 release smoothing coefficients (kept in
 // double), 3 makeup gain, 4 inverse threshold (the kid-safe one follows it),
-// 5 ratio code, handed to setRatio(index, ratio), which rebuilds the curve.
-void applyCompressorCoefficientLine(CompressorParams& compressor, RatioSetter setRatio,
+// 5 ratio code, handed to setRatio(record, index, ratio) (the curve follows
+// as the edit closes). compressor is the record's compressor at index.
+void applyCompressorCoefficientLine(EngineState& record, CompressorParams& compressor, RatioSetter setRatio,
                                     int32_t index, int lineNumber, const ValueLine& line);
 
 // A shelf's ten lines: 1 gp, 2 gm, 4 gs, 9 boost, 10 isLowShelf; the others

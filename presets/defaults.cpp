@@ -80,10 +80,10 @@ void resetPitchShifter(PitchShifterParams& p, float sampleRate)
 void resetWidener(StereoWidenerParams& w, float sampleRate)
 {
     resetCompressor(w.compressor1, sampleRate);
-    setWidenShelfLOGain(1.0f);
+    setWidenShelfLOGain(thisBTE, 1.0f);
     sharedStore(w.shelfFilterLO.isLowShelf, 1);
     sharedStore(w.shelfFilterLO.bypass, 0);
-    setWidenShelfHIGain(1.0f);
+    setWidenShelfHIGain(thisBTE, 1.0f);
     sharedStore(w.shelfFilterHI.isLowShelf, 0);
     sharedStore(w.shelfFilterHI.bypass, 0);
     designLowPass(400, sampleRate, w.xover1LO);
@@ -127,7 +127,7 @@ void resetEngineState()
         resetBell(bell, sampleRate);
     }
     for (int i = 0; i < 4; ++i) {
-        setShelfGain(i, 1.0f);
+        setShelfGain(thisBTE, i, 1.0f);
         sharedStore(s.shelfFilter[i].bypass, 0);
         sharedStore(s.shelfFilter[i].isLowShelf, (i == 0 || i == 2) ? 1 : 0);
     }
@@ -166,14 +166,14 @@ void flattenAll()
 
     // The positions stored are those of the values just set: fcKnobTable[0]
     // is 28 Hz, [30] 900 Hz, qKnobTable[4] 0.8. The setters clear them first.
-    setUserEqGain(0, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    setUserEqGain(thisBTE, 0, sharedLoad(gKnobTable[kGKnobUnityPosition]));
     sharedStore(gKnobIndex[0], kGKnobUnityPosition);
-    setUserEqBand(0, 28, 0.8f);
+    setUserEqBand(thisBTE, 0, 28, 0.8f);
     sharedStore(fcKnobIndex[0], 0);
     sharedStore(qKnobIndex[0], 4);
-    setUserEqGain(1, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    setUserEqGain(thisBTE, 1, sharedLoad(gKnobTable[kGKnobUnityPosition]));
     sharedStore(gKnobIndex[1], kGKnobUnityPosition);
-    setUserEqBand(1, 900, 0.8f);
+    setUserEqBand(thisBTE, 1, 900, 0.8f);
     sharedStore(fcKnobIndex[1], 30);
     sharedStore(qKnobIndex[1], 4);
 }

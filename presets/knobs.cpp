@@ -58,7 +58,7 @@ void moveFcKnob(int32_t knob, int32_t position)
     if (!inTable(q, kQKnobPositions)) {
         return;
     }
-    setUserEqBand(band, wholeHertz(position), qKnobTable[q]);
+    setUserEqBand(thisBTE, band, wholeHertz(position), qKnobTable[q]);
     // Recorded even when the band refused the frequency (900 Hz asked of band 0).
     sharedStore(fcKnobIndex[band], position);
     sharedStore(qKnobIndex[band], q);
@@ -74,7 +74,7 @@ void moveQKnob(int32_t knob, int32_t position)
     // kept for the next Fc move.
     const int32_t f = sharedLoad(fcKnobIndex[band]);
     if (inTable(f, kFcKnobPositions)) {
-        setUserEqBand(band, wholeHertz(f), qKnobTable[position]);
+        setUserEqBand(thisBTE, band, wholeHertz(f), qKnobTable[position]);
     }
     sharedStore(fcKnobIndex[band], f);
     sharedStore(qKnobIndex[band], position);
@@ -87,7 +87,7 @@ void moveGKnob(int32_t knob, int32_t position)
         return;
     }
     ensureGKnobTable();
-    setUserEqGain(band, sharedLoad(gKnobTable[position]));
+    setUserEqGain(thisBTE, band, sharedLoad(gKnobTable[position]));
     sharedStore(gKnobIndex[band], position);
 }
 

@@ -143,11 +143,11 @@ constexpr ValueRange kWidenSideGainRange = {1.0, 3.981072};
 // ---- Value lines, block by block ------------------------------------------
 
 struct CompressorSetters {
-    void (*attackTime)(int32_t, float);
-    void (*releaseTime)(int32_t, float);
-    void (*makeupGain)(int32_t, float);
-    void (*threshold)(int32_t, float);
-    void (*ratio)(int32_t, int32_t);
+    void (*attackTime)(EngineState&, int32_t, float);
+    void (*releaseTime)(EngineState&, int32_t, float);
+    void (*makeupGain)(EngineState&, int32_t, float);
+    void (*threshold)(EngineState&, int32_t, float);
+    void (*ratio)(EngineState&, int32_t, int32_t);
 };
 
 constexpr CompressorSetters kBandCompressorSetters = {
@@ -159,38 +159,38 @@ constexpr CompressorSetters kWidenCompressorSetters = {
     setWidenCompressorThreshold, setWidenCompressorRatio};
 
 // Times in ms, makeup gain, threshold, ratio (at least 1), bypass.
-void applyCompressorParameterLine(const CompressorSetters& set, int32_t index,
+void applyCompressorParameterLine(EngineState& record, const CompressorSetters& set, int32_t index,
                                   CompressorParams& compressor, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
         const float ms = line.real();
-        set.attackTime(index, ms);
+        set.attackTime(record, index, ms);
         line.taken("attack time (ms)", ms, sharedLoad(compressor.attackTime), kAttackMsRange);
         break;
     }
     case 2: {
         const float ms = line.real();
-        set.releaseTime(index, ms);
+        set.releaseTime(record, index, ms);
         line.taken("release time (ms)", ms, sharedLoad(compressor.releaseTime), kReleaseMsRange);
         break;
     }
     case 3: {
         const float gain = line.real();
-        set.makeupGain(index, gain);
+        set.makeupGain(record, index, gain);
         line.taken("makeup gain", gain, sharedLoad(compressor.makeupGain), kMakeupGainRange);
         break;
     }
     case 4: {
         const float threshold = line.real();
-        set.threshold(index, threshold);
+        set.threshold(record, index, threshold);
         line.taken("threshold", threshold, sharedLoad(compressor.threshold), kThresholdRange);
         break;
     }
     case 5: {
         const int32_t ratio = line.integer();
         if (ratio >= 1) {
-            set.ratio(index, ratio);
+            set.ratio(record, index, ratio);
         }
         line.taken("ratio", ratio, sharedLoad(compressor.ratio), kRatioRange);
         break;
@@ -203,27 +203,27 @@ void applyCompressorParameterLine(const CompressorSetters& set, int32_t index,
     }
 }
 
-void applyUserEqLine(int32_t band, int lineNumber, const ValueLine& line)
+void applyUserEqLine(EngineState& record, int32_t band, int lineNumber, const ValueLine& line)
 {
-    BellSection& section = thisBTE.userEq[band];
+    BellSection& section = record.userEq[band];
     switch (lineNumber) {
     case 1: {
         const float gain = line.real();
-        setUserEqGain(band, gain);
+        setUserEqGain(record, band, gain);
         line.taken("gain", gain, sharedLoad(section.g), kBellGainRange);
         break;
     }
     case 2: {
         // The two bands meet at 850 Hz: the first ends there, the second starts.
         const int32_t fc = line.integer();
-        setUserEqBand(band, fc, sharedLoad(section.q));
+        setUserEqBand(record, band, fc, sharedLoad(section.q));
         const ValueRange range = band == 0 ? ValueRange{28, 850} : ValueRange{850, 20000};
         line.taken("frequency (Hz)", fc, sharedLoad(section.fc), range);
         break;
     }
     case 3: {
         const float q = line.real();
-        setUserEqBand(band, sharedLoad(section.fc), q);
+        setUserEqBand(record, band, sharedLoad(section.fc), q);
         line.taken("Q", q, sharedLoad(section.q), kQRange);
         break;
     }
@@ -238,8 +238,8 @@ void applyUserEqLine(int32_t band, int lineNumber, const ValueLine& line)
 // Lines 1 to 3 of both limiters: input gain, threshold, ceiling, each set
 // with the other two at their current values (the setter checks all three).
 template <class LimiterParams>
-void applyLimiterGainLine(const LimiterParams& limiter, void (*setGains)(float, float, float),
-                          int lineNumber, const ValueLine& line)
+void applyLimiterGainLine(EngineState& record, const LimiterParams& limiter,
+                          void (*setGains)(EngineState&, float, float, float), int lineNumber, const ValueLine& line)
 {
     const float inputGain = sharedLoad(limiter.inputGain);
     const float threshold = sharedLoad(limiter.threshold);
@@ -247,15 +247,15 @@ void applyLimiterGainLine(const LimiterParams& limiter, void (*setGains)(float, 
     const float value = line.real();
     switch (lineNumber) {
     case 1:
-        setGains(value, threshold, ceiling);
+        setGains(record, value, threshold, ceiling);
         line.taken("input gain", value, sharedLoad(limiter.inputGain), kLimiterInputGainRange);
         break;
     case 2:
-        setGains(inputGain, value, ceiling);
+        setGains(record, inputGain, value, ceiling);
         line.taken("threshold", value, sharedLoad(limiter.threshold), kLimiterThresholdRange);
         break;
     case 3:
-        setGains(inputGain, threshold, value);
+        setGains(record, inputGain, threshold, value);
         line.taken("ceiling", value, sharedLoad(limiter.ceiling), kLimiterCeilingRange);
         break;
     default:
@@ -263,13 +263,13 @@ void applyLimiterGainLine(const LimiterParams& limiter, void (*setGains)(float, 
     }
 }
 
-void applyYLimiterLine(int lineNumber, const ValueLine& line)
+void applyYLimiterLine(EngineState& record, int lineNumber, const ValueLine& line)
 {
-    YLimiterParams& y = thisBTE.ylimiter;
+    YLimiterParams& y = record.ylimiter;
     switch (lineNumber) {
     case 4: {
         const float ms = line.real();
-        setYLimiterReleaseTime(ms);
+        setYLimiterReleaseTime(record, ms);
         line.taken("release time (ms)", ms, sharedLoad(y.releaseTime), kLimiterReleaseMsRange);
         break;
     }
@@ -280,18 +280,18 @@ void applyYLimiterLine(int lineNumber, const ValueLine& line)
         sharedStore(y.bypass, line.integer());
         break;
     default:
-        applyLimiterGainLine(y, setYLimiter, lineNumber, line);
+        applyLimiterGainLine(record, y, setYLimiter, lineNumber, line);
         break;
     }
 }
 
-void applyW1LimiterLine(int lineNumber, const ValueLine& line)
+void applyW1LimiterLine(EngineState& record, int lineNumber, const ValueLine& line)
 {
-    W1LimiterParams& w = thisBTE.w1limiter;
+    W1LimiterParams& w = record.w1limiter;
     switch (lineNumber) {
     case 4: {
         const float ms = line.real();
-        setW1LimiterReleaseTime(ms);
+        setW1LimiterReleaseTime(record, ms);
         line.taken("release time (ms)", ms, sharedLoad(w.releaseTime), kLimiterReleaseMsRange);
         break;
     }
@@ -299,14 +299,14 @@ void applyW1LimiterLine(int lineNumber, const ValueLine& line)
         sharedStore(w.bypass, line.integer());
         break;
     default:
-        applyLimiterGainLine(w, setW1Limiter, lineNumber, line);
+        applyLimiterGainLine(record, w, setW1Limiter, lineNumber, line);
         break;
     }
 }
 
-void applyPitchShifterLine(int lineNumber, const ValueLine& line)
+void applyPitchShifterLine(EngineState& record, int lineNumber, const ValueLine& line)
 {
-    PitchShifterParams& pitch = thisBTE.pitchShifter;
+    PitchShifterParams& pitch = record.pitchShifter;
     switch (lineNumber) {
     case 1:
         if (const float factor = line.real(); factor >= 0.0f && factor <= 1.0f) {
@@ -319,7 +319,7 @@ void applyPitchShifterLine(int lineNumber, const ValueLine& line)
         // A mode is not stored as such: modes 0 to 2 set 8, 16 or 32 frames
         // of overlap, and another mode keeps the overlap there is.
         const int32_t mode = line.integer();
-        pitchShifterSetMode(mode);
+        pitchShifterSetMode(record, mode);
         if (mode < 0 || mode > 2) {
             const int32_t oversampling = sharedLoad(pitch.oversampling);
             const int32_t keptMode = oversampling == 8 ? 0 : oversampling == 16 ? 1 : 2;
@@ -328,7 +328,7 @@ void applyPitchShifterLine(int lineNumber, const ValueLine& line)
         break;
     }
     case 3:
-        sharedStore(thisBTE.pitchShifter.bypass, line.integer());
+        sharedStore(record.pitchShifter.bypass, line.integer());
         break;
     default:
         break;
@@ -337,23 +337,23 @@ void applyPitchShifterLine(int lineNumber, const ValueLine& line)
 
 struct WidenShelf {
     ShelfSection& section;
-    void (*setGain)(float);
-    void (*updateBoost)();
+    void (*setGain)(EngineState&, float);
+    void (*updateBoost)(EngineState&);
 };
 
-void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const ValueLine& line)
+void applyWidenShelfLine(EngineState& record, const WidenShelf& shelf, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
         const float gain = line.real();
-        shelf.setGain(gain);
+        shelf.setGain(record, gain);
         line.taken("gain", gain, sharedLoad(shelf.section.gain), kShelfGainRange);
         break;
     }
     case 2:
         sharedStore(shelf.section.isLowShelf, line.integer());
         if (sharedLoad(shelf.section.boost) != 0) {
-            shelf.updateBoost();
+            shelf.updateBoost(record);
         }
         break;
     case 3:
@@ -365,7 +365,7 @@ void applyWidenShelfLine(const WidenShelf& shelf, int lineNumber, const ValueLin
 }
 
 // The designs store 0 or 1 as the type; the flag a file gave is kept as given.
-void applyWidenXoverLine(BiquadSection& section, int lineNumber, const ValueLine& line)
+void applyWidenXoverLine(float sampleRate, BiquadSection& section, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
@@ -374,7 +374,7 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const ValueLine
         const float frequency = line.real();
         if (frequency >= 28.0f && frequency < 20001.0f) {
             const int32_t isLowPass = sharedLoad(section.isLowPass);
-            designLinkwitzRileyHalf(static_cast<int32_t>(frequency), isLowPass != 0, section);
+            designLinkwitzRileyHalf(static_cast<int32_t>(frequency), isLowPass != 0, sampleRate, section);
             sharedStore(section.isLowPass, isLowPass);
             // The fraction a file may give is cut off, as it always has been.
             line.taken("frequency (Hz)", static_cast<int32_t>(frequency), sharedLoad(section.fc),
@@ -387,7 +387,7 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const ValueLine
     case 2: {
         const int32_t isLowPass = line.integer();
         if (const int32_t fc = sharedLoad(section.fc); bandFrequencyInRange(fc)) {
-            designLinkwitzRileyHalf(fc, isLowPass != 0, section);
+            designLinkwitzRileyHalf(fc, isLowPass != 0, sampleRate, section);
             sharedStore(section.isLowPass, isLowPass);
         }
         break;
@@ -400,20 +400,20 @@ void applyWidenXoverLine(BiquadSection& section, int lineNumber, const ValueLine
     }
 }
 
-void applyShelfParameterLine(int32_t index, int lineNumber, const ValueLine& line)
+void applyShelfParameterLine(EngineState& record, int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
         const float gain = line.real();
-        setShelfGain(index, gain);
-        line.taken("gain", gain, sharedLoad(thisBTE.shelfFilter[index].gain), kShelfGainRange);
+        setShelfGain(record, index, gain);
+        line.taken("gain", gain, sharedLoad(record.shelfFilter[index].gain), kShelfGainRange);
         break;
     }
     case 2:
-        setShelfType(index, line.integer());
+        setShelfType(record, index, line.integer());
         break;
     case 3:
-        sharedStore(thisBTE.shelfFilter[index].bypass, line.integer());
+        sharedStore(record.shelfFilter[index].bypass, line.integer());
         break;
     default:
         break;
@@ -422,14 +422,14 @@ void applyShelfParameterLine(int32_t index, int lineNumber, const ValueLine& lin
 
 // Redesigned with the type it has (frequency line) or is given (type line);
 // either only while the corner is within 20 to 400 Hz.
-void applyLowCutParameterLine(int lineNumber, const ValueLine& line)
+void applyLowCutParameterLine(EngineState& record, int lineNumber, const ValueLine& line)
 {
-    BiquadSection& section = thisBTE.lowCutFilter;
+    BiquadSection& section = record.lowCutFilter;
     switch (lineNumber) {
     case 1: {
         const int32_t fc = line.integer();
         if (lowCutFrequencyInRange(fc)) {
-            designLinkwitzRileyHalf(fc, sharedLoad(section.isLowPass) != 0, section);
+            designLinkwitzRileyHalf(fc, sharedLoad(section.isLowPass) != 0, sharedLoad(record.sampleRate), section);
         }
         line.taken("frequency (Hz)", fc, sharedLoad(section.fc), kLowCutFrequencyRange);
         break;
@@ -437,7 +437,7 @@ void applyLowCutParameterLine(int lineNumber, const ValueLine& line)
     case 2: {
         const int32_t isLowPass = line.integer();
         if (const int32_t fc = sharedLoad(section.fc); lowCutFrequencyInRange(fc)) {
-            designLinkwitzRileyHalf(fc, isLowPass != 0, section);
+            designLinkwitzRileyHalf(fc, isLowPass != 0, sharedLoad(record.sampleRate), section);
         }
         break;
     }
@@ -449,20 +449,20 @@ void applyLowCutParameterLine(int lineNumber, const ValueLine& line)
     }
 }
 
-void applyLRParameterLine(int32_t index, int lineNumber, const ValueLine& line)
+void applyLRParameterLine(EngineState& record, int32_t index, int lineNumber, const ValueLine& line)
 {
     switch (lineNumber) {
     case 1: {
         const int32_t fc = line.integer();
-        setLRFrequency(index, fc);
-        line.taken("frequency (Hz)", fc, sharedLoad(thisBTE.LRFilter[index].fc), kBandFrequencyRange);
+        setLRFrequency(record, index, fc);
+        line.taken("frequency (Hz)", fc, sharedLoad(record.LRFilter[index].fc), kBandFrequencyRange);
         break;
     }
     case 2:
-        setLRType(index, line.integer());
+        setLRType(record, index, line.integer());
         break;
     case 3:
-        sharedStore(thisBTE.LRFilter[index].bypass, line.integer());
+        sharedStore(record.LRFilter[index].bypass, line.integer());
         break;
     default:
         break;
@@ -494,14 +494,14 @@ void applyBellCoefficientLine(BellSection& bell, int lineNumber, const ValueLine
 
 // Frequency and Q redesign the bell only when both, the new one and the one
 // it keeps, are in range; a frequency of 25 Hz leaves the design as it was.
-void applyBellParameterLine(int32_t index, int lineNumber, const ValueLine& line)
+void applyBellParameterLine(EngineState& record, int32_t index, int lineNumber, const ValueLine& line)
 {
-    BellSection& bell = thisBTE.bellFilter[index];
-    const float sampleRate = sharedLoad(thisBTE.sampleRate);
+    BellSection& bell = record.bellFilter[index];
+    const float sampleRate = sharedLoad(record.sampleRate);
     switch (lineNumber) {
     case 1: {
         const float gain = line.real();
-        setBellGain(index, gain);
+        setBellGain(record, index, gain);
         line.taken("gain", gain, sharedLoad(bell.g), kBellGainRange);
         break;
     }
@@ -549,7 +549,7 @@ class PresetReader {
 public:
     static constexpr std::size_t kLineChars = 31;
 
-    explicit PresetReader(ReadObserver* observer) : observer_(observer) {}
+    PresetReader(EngineState& record, ReadObserver* observer) : record_(record), observer_(observer) {}
 
     int openBlock(const char* line)
     {
@@ -585,19 +585,19 @@ public:
         const int32_t i = element_;
         switch (block_) {
         case PresetBlock::Compressor:
-            observer_->stored(thisBTE.compressor[i]);
+            observer_->stored(record_.compressor[i]);
             break;
         case PresetBlock::ShelfFilter:
-            observer_->stored(thisBTE.shelfFilter[i]);
+            observer_->stored(record_.shelfFilter[i]);
             break;
         case PresetBlock::LowCutFilter:
-            observer_->stored(thisBTE.lowCutFilter);
+            observer_->stored(record_.lowCutFilter);
             break;
         case PresetBlock::LRFilter:
-            observer_->stored(thisBTE.LRFilter[i]);
+            observer_->stored(record_.LRFilter[i]);
             break;
         case PresetBlock::BellFilter:
-            observer_->stored(thisBTE.bellFilter[i]);
+            observer_->stored(record_.bellFilter[i]);
             break;
         default:
             break;
@@ -613,143 +613,143 @@ public:
         switch (block_) {
         case PresetBlock::Version: {
             const int32_t version = line.integer();
-            sharedStore(thisBTE.version, version);
+            sharedStore(record_.version, version);
             isParameterForm_ = version != 1;
             break;
         }
         case PresetBlock::UserEq:
-            applyUserEqLine(i, lineNumber, line);
+            applyUserEqLine(record_, i, lineNumber, line);
             break;
         case PresetBlock::KidSafe:
-            sharedStore(thisBTE.kidSafe, line.integer());
+            sharedStore(record_.kidSafe, line.integer());
             break;
         case PresetBlock::UserGain:
             if (const float gain = line.real();
                 static_cast<double>(gain) >= 0.0001 && gain <= 10.0f) {
-                sharedStore(thisBTE.userGain, gain);
+                sharedStore(record_.userGain, gain);
             } else {
-                line.taken("gain", gain, sharedLoad(thisBTE.userGain), kUserGainRange);
+                line.taken("gain", gain, sharedLoad(record_.userGain), kUserGainRange);
             }
             break;
         case PresetBlock::GlobalInputGain:
             if (const float gain = line.real();
                 static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.98107171) {
-                sharedStore(thisBTE.global_input_gain, gain);
-                sharedStore(thisBTE.kidsafe_input_gain, gain * kKidSafeInputFactor);
+                sharedStore(record_.global_input_gain, gain);
+                sharedStore(record_.kidsafe_input_gain, gain * kKidSafeInputFactor);
             } else {
-                line.taken("gain", gain, sharedLoad(thisBTE.global_input_gain), kInputGainRange);
+                line.taken("gain", gain, sharedLoad(record_.global_input_gain), kInputGainRange);
             }
             break;
         case PresetBlock::Compressor:
             if (isParameterForm_) {
-                applyCompressorParameterLine(kBandCompressorSetters, i, thisBTE.compressor[i],
+                applyCompressorParameterLine(record_, kBandCompressorSetters, i, record_.compressor[i],
                                              lineNumber, line);
             } else {
-                applyCompressorCoefficientLine(thisBTE.compressor[i], setCompressorRatio, i,
+                applyCompressorCoefficientLine(record_, record_.compressor[i], setCompressorRatio, i,
                                                lineNumber, line);
             }
             break;
         case PresetBlock::ShelfFilter:
             if (isParameterForm_) {
-                applyShelfParameterLine(i, lineNumber, line);
+                applyShelfParameterLine(record_, i, lineNumber, line);
             } else {
-                applyShelfCoefficientLine(thisBTE.shelfFilter[i], lineNumber, line);
+                applyShelfCoefficientLine(record_.shelfFilter[i], lineNumber, line);
             }
             break;
         case PresetBlock::LowCutFilter:
             if (isParameterForm_) {
-                applyLowCutParameterLine(lineNumber, line);
+                applyLowCutParameterLine(record_, lineNumber, line);
             } else {
-                applyBiquadCoefficientLine(thisBTE.lowCutFilter, lineNumber, line);
+                applyBiquadCoefficientLine(record_.lowCutFilter, lineNumber, line);
             }
             break;
         case PresetBlock::LRFilter:
             if (isParameterForm_) {
-                applyLRParameterLine(i, lineNumber, line);
+                applyLRParameterLine(record_, i, lineNumber, line);
             } else {
-                applyBiquadCoefficientLine(thisBTE.LRFilter[i], lineNumber, line);
+                applyBiquadCoefficientLine(record_.LRFilter[i], lineNumber, line);
             }
             break;
         case PresetBlock::BellFilter:
             if (isParameterForm_) {
-                applyBellParameterLine(i, lineNumber, line);
+                applyBellParameterLine(record_, i, lineNumber, line);
             } else {
-                applyBellCoefficientLine(thisBTE.bellFilter[i], lineNumber, line);
+                applyBellCoefficientLine(record_.bellFilter[i], lineNumber, line);
             }
             break;
         case PresetBlock::GlobalOutputGain: {
             const float gain = line.real();
-            setGlobalOutputGain(gain);
-            line.taken("gain", gain, sharedLoad(thisBTE.global_output_gain), kOutputGainRange);
+            setGlobalOutputGain(record_, gain);
+            line.taken("gain", gain, sharedLoad(record_.global_output_gain), kOutputGainRange);
             break;
         }
         case PresetBlock::BypassMultiband:
-            sharedStore(thisBTE.global_bypass_multiband, line.integer());
+            sharedStore(record_.global_bypass_multiband, line.integer());
             break;
         case PresetBlock::BypassHighband:
-            sharedStore(thisBTE.global_bypass_highband, line.integer());
+            sharedStore(record_.global_bypass_highband, line.integer());
             break;
         case PresetBlock::BypassMidband:
-            sharedStore(thisBTE.global_bypass_midband, line.integer());
+            sharedStore(record_.global_bypass_midband, line.integer());
             break;
         case PresetBlock::UserEqPosition:
-            sharedStore(thisBTE.global_usereq_position, line.integer());
+            sharedStore(record_.global_usereq_position, line.integer());
             break;
         case PresetBlock::YLimiter:
-            applyYLimiterLine(lineNumber, line);
+            applyYLimiterLine(record_, lineNumber, line);
             break;
         case PresetBlock::W1Limiter:
-            applyW1LimiterLine(lineNumber, line);
+            applyW1LimiterLine(record_, lineNumber, line);
             break;
         case PresetBlock::PitchShifter:
-            applyPitchShifterLine(lineNumber, line);
+            applyPitchShifterLine(record_, lineNumber, line);
             break;
         case PresetBlock::WidenCompressor:
-            applyCompressorParameterLine(kWidenCompressorSetters, 0, thisBTE.stereoWidener.compressor1,
+            applyCompressorParameterLine(record_, kWidenCompressorSetters, 0, record_.stereoWidener.compressor1,
                                          lineNumber, line);
             break;
         case PresetBlock::WidenShelfLO:
-            applyWidenShelfLine({thisBTE.stereoWidener.shelfFilterLO, setWidenShelfLOGain,
+            applyWidenShelfLine(record_, {record_.stereoWidener.shelfFilterLO, setWidenShelfLOGain,
                                  updateWidenShelfLOBoost},
                                 lineNumber, line);
             break;
         case PresetBlock::WidenShelfHI:
-            applyWidenShelfLine({thisBTE.stereoWidener.shelfFilterHI, setWidenShelfHIGain,
+            applyWidenShelfLine(record_, {record_.stereoWidener.shelfFilterHI, setWidenShelfHIGain,
                                  updateWidenShelfHIBoost},
                                 lineNumber, line);
             break;
         case PresetBlock::WidenXoverLO:
-            applyWidenXoverLine(thisBTE.stereoWidener.xover1LO, lineNumber, line);
+            applyWidenXoverLine(sharedLoad(record_.sampleRate), record_.stereoWidener.xover1LO, lineNumber, line);
             break;
         case PresetBlock::WidenXoverHI:
-            applyWidenXoverLine(thisBTE.stereoWidener.xover1HI, lineNumber, line);
+            applyWidenXoverLine(sharedLoad(record_.sampleRate), record_.stereoWidener.xover1HI, lineNumber, line);
             break;
         case PresetBlock::WidenLoGain: {
             const float gain = line.real();
-            setWidenLoGain(gain);
-            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.loGain), kWidenBandGainRange);
+            setWidenLoGain(record_, gain);
+            line.taken("gain", gain, sharedLoad(record_.stereoWidener.loGain), kWidenBandGainRange);
             break;
         }
         case PresetBlock::WidenMidGain: {
             const float gain = line.real();
-            setWidenMidGain(gain);
-            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.midGain), kWidenBandGainRange);
+            setWidenMidGain(record_, gain);
+            line.taken("gain", gain, sharedLoad(record_.stereoWidener.midGain), kWidenBandGainRange);
             break;
         }
         case PresetBlock::WidenMGain: {
             const float gain = line.real();
-            setWidenMGain(gain);
-            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.mGain), kWidenMGainRange);
+            setWidenMGain(record_, gain);
+            line.taken("gain", gain, sharedLoad(record_.stereoWidener.mGain), kWidenMGainRange);
             break;
         }
         case PresetBlock::WidenSGain: {
             const float gain = line.real();
-            setWidenSideGain(gain);  // the side gain and its floor grlimit
-            line.taken("gain", gain, sharedLoad(thisBTE.stereoWidener.sGain), kWidenSideGainRange);
+            setWidenSideGain(record_, gain);  // the side gain and its floor grlimit
+            line.taken("gain", gain, sharedLoad(record_.stereoWidener.sGain), kWidenSideGainRange);
             break;
         }
         case PresetBlock::WidenBypass:
-            sharedStore(thisBTE.stereoWidener.bypass, line.integer());
+            sharedStore(record_.stereoWidener.bypass, line.integer());
             break;
         }
     }
@@ -757,6 +757,7 @@ public:
 private:
     static constexpr int32_t kNoElement = -1;
 
+    EngineState& record_;
     ReadObserver* observer_;
     bool isParameterForm_ = false;  // before any "version" line: the coefficient form
     PresetBlock block_ = PresetBlock::Version;
@@ -774,7 +775,7 @@ int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
     SettingsEdit edit;
     askForProfileFade();
     resetEngineState();
-    PresetReader reader(observer);
+    PresetReader reader(thisBTE, observer);
     readBlocks(text, count, reader, observer);
     dumpEngineState();
     return 0;

@@ -106,7 +106,7 @@ public:
         StereoWidenerParams& w = thisBTE.stereoWidener;
         switch (block_) {
         case ProfileBlock::Compressor:
-            applyCompressorCoefficientLine(w.compressor1, setWidenCompressorRatio, 0, lineNumber, line);
+            applyCompressorCoefficientLine(thisBTE, w.compressor1, setWidenCompressorRatio, 0, lineNumber, line);
             break;
         case ProfileBlock::ShelfLO:
             applyShelfCoefficientLine(w.shelfFilterLO, lineNumber, line);

@@ -129,10 +129,10 @@ TEST_F(Chain, BandStageRoutesEachModeAsItsFlagsSay)
     };
     const auto configure = [] {
         prepareFlatEngine();
-        setLRFrequency(0, 300);
-        setLRFrequency(1, 3000);
-        setLRFrequency(2, 2000);
-        setLRFrequency(3, 500);
+        setLRFrequency(thisBTE, 0, 300);
+        setLRFrequency(thisBTE, 1, 3000);
+        setLRFrequency(thisBTE, 2, 2000);
+        setLRFrequency(thisBTE, 3, 500);
         thisBTE.compressor[1].makeupGain = 2.0f;
         thisBTE.compressor[2].makeupGain = 4.0f;
     };
@@ -173,12 +173,12 @@ TEST_F(Chain, UserEqRunsBeforeTheBandStageOrAfterTheOutputScale)
 {
     const auto configure = [](int32_t position) {
         prepareFlatEngine();
-        setUserEqGain(0, 2.0f);
-        setUserEqBand(0, 100, 1.0f);
+        setUserEqGain(thisBTE, 0, 2.0f);
+        setUserEqBand(thisBTE, 0, 100, 1.0f);
         thisBTE.userGain = 0.5f;
         thisBTE.global_output_gain = 1.5f;
-        setCompressorRatio(1, 4);
-        setCompressorThreshold(1, 0.1f);
+        setCompressorRatio(thisBTE, 1, 4);
+        setCompressorThreshold(thisBTE, 1, 0.1f);
         thisBTE.global_usereq_position = position;
     };
     const auto userEq = [](EngineState& state, std::vector<float> v) {
@@ -231,7 +231,7 @@ TEST_F(Chain, OnlyOneLimiterShapesABlock)
     const std::vector<float> x = randomStereo(kFrames, 0.9f, 6);
     const auto configure = [] {
         prepareFlatEngine();
-        setGlobalOutputGain(3.981072f);
+        setGlobalOutputGain(thisBTE, 3.981072f);
         thisBTE.ylimiter.softClip = 1;
     };
     configure();
@@ -307,13 +307,13 @@ void configureBusyChain()
     thisBTE.global_bypass_multiband = 0;
     thisBTE.global_bypass_highband = 0;
     for (int i = 0; i < 3; ++i) {
-        setCompressorRatio(i, 4);
-        setCompressorThreshold(i, 0.05f);
+        setCompressorRatio(thisBTE, i, 4);
+        setCompressorThreshold(thisBTE, i, 0.05f);
     }
-    setShelfGain(0, 2.0f);
-    setShelfGain(3, 0.5f);
-    setBellGain(4, 3.0f);
-    setUserEqGain(1, 0.5f);
+    setShelfGain(thisBTE, 0, 2.0f);
+    setShelfGain(thisBTE, 3, 0.5f);
+    setBellGain(thisBTE, 4, 3.0f);
+    setUserEqGain(thisBTE, 1, 0.5f);
 }
 
 // Every stage runs sample by sample (the pitch shifter through its FIFOs), so
@@ -324,7 +324,7 @@ TEST_F(Chain, OneBlockAndOddPiecesGiveTheSameBits)
     const auto everythingOn = [] {
         configureBusyChain();
         thisBTE.stereoWidener.bypass = 0;
-        setWidenSideGain(2.0f);
+        setWidenSideGain(thisBTE, 2.0f);
     };
     const struct {
         const char* name;
@@ -420,7 +420,7 @@ TEST(GlobalOutputGain, AcceptsMinus40ToPlus12DecibelsComparedInDouble)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         thisBTE.global_output_gain = 0.5f;
-        setGlobalOutputGain(c.value);
+        setGlobalOutputGain(thisBTE, c.value);
         EXPECT_EQ(thisBTE.global_output_gain, c.accepted ? c.value : 0.5f);
     }
 }

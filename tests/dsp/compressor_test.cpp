@@ -43,12 +43,12 @@ protected:
     static CompressorParams& configure(int index, int ratio, float threshold, float attackMs, float releaseMs,
                                        float makeup)
     {
-        setCompressorRatio(index, ratio);
+        setCompressorRatio(thisBTE, index, ratio);
         bringGainCurvesInLine(thisBTE);  // as an edit does when it closes
-        setCompressorThreshold(index, threshold);
-        setCompressorAttackTime(index, attackMs);
-        setCompressorReleaseTime(index, releaseMs);
-        setCompressorMakeupGain(index, makeup);
+        setCompressorThreshold(thisBTE, index, threshold);
+        setCompressorAttackTime(thisBTE, index, attackMs);
+        setCompressorReleaseTime(thisBTE, index, releaseMs);
+        setCompressorMakeupGain(thisBTE, index, makeup);
         return thisBTE.compressor[index];
     }
 };
@@ -231,12 +231,12 @@ TEST_F(CompressorTest, KidSafeThresholdMatchesTheKidSafeInputLevel)
 
 TEST_F(CompressorTest, SideChainDrivesTheGainAndTheFloorHoldsIt)
 {
-    setWidenCompressorRatio(0, 800);
+    setWidenCompressorRatio(thisBTE, 0, 800);
     bringGainCurvesInLine(thisBTE);
-    setWidenCompressorThreshold(0, 0.1f);
-    setWidenCompressorAttackTime(0, 0.0f);
-    setWidenCompressorReleaseTime(0, 0.0f);
-    setWidenCompressorMakeupGain(0, 1.0f);
+    setWidenCompressorThreshold(thisBTE, 0, 0.1f);
+    setWidenCompressorAttackTime(thisBTE, 0, 0.0f);
+    setWidenCompressorReleaseTime(thisBTE, 0, 0.0f);
+    setWidenCompressorMakeupGain(thisBTE, 0, 1.0f);
     const CompressorParams& params = thisBTE.stereoWidener.compressor1;
     for (float level : {0.2f, 1.0f, 10.0f, 1000.0f}) {
         SCOPED_TRACE(level);
@@ -368,21 +368,21 @@ TEST_F(CompressorTest, FloatSettersAcceptTheirRangeToTheLastFloat)
         double low, high;
     };
     const Case cases[] = {
-        {"attack", [](float v) { setCompressorAttackTime(2, v); }, [] { return thisBTE.compressor[2].attackTime; },
+        {"attack", [](float v) { setCompressorAttackTime(thisBTE, 2, v); }, [] { return thisBTE.compressor[2].attackTime; },
          0.0, 99.0},
-        {"release", [](float v) { setCompressorReleaseTime(1, v); },
+        {"release", [](float v) { setCompressorReleaseTime(thisBTE, 1, v); },
          [] { return thisBTE.compressor[1].releaseTime; }, 0.0, 495.0},
-        {"makeup", [](float v) { setCompressorMakeupGain(0, v); }, [] { return thisBTE.compressor[0].makeupGain; },
+        {"makeup", [](float v) { setCompressorMakeupGain(thisBTE, 0, v); }, [] { return thisBTE.compressor[0].makeupGain; },
          0.009999, 14.9623566},
-        {"threshold", [](float v) { setCompressorThreshold(2, v); }, [] { return thisBTE.compressor[2].threshold; },
+        {"threshold", [](float v) { setCompressorThreshold(thisBTE, 2, v); }, [] { return thisBTE.compressor[2].threshold; },
          0.0025117, 1.0},
-        {"widener attack", [](float v) { setWidenCompressorAttackTime(0, v); },
+        {"widener attack", [](float v) { setWidenCompressorAttackTime(thisBTE, 0, v); },
          [] { return thisBTE.stereoWidener.compressor1.attackTime; }, 0.0, 99.0},
-        {"widener release", [](float v) { setWidenCompressorReleaseTime(0, v); },
+        {"widener release", [](float v) { setWidenCompressorReleaseTime(thisBTE, 0, v); },
          [] { return thisBTE.stereoWidener.compressor1.releaseTime; }, 0.0, 495.0},
-        {"widener makeup", [](float v) { setWidenCompressorMakeupGain(0, v); },
+        {"widener makeup", [](float v) { setWidenCompressorMakeupGain(thisBTE, 0, v); },
          [] { return thisBTE.stereoWidener.compressor1.makeupGain; }, 0.009999, 14.9623566},
-        {"widener threshold", [](float v) { setWidenCompressorThreshold(0, v); },
+        {"widener threshold", [](float v) { setWidenCompressorThreshold(thisBTE, 0, v); },
          [] { return thisBTE.stereoWidener.compressor1.threshold; }, 0.0025117, 1.0},
     };
     for (const Case& c : cases) {
@@ -398,22 +398,22 @@ TEST_F(CompressorTest, FloatSettersAcceptTheirRangeToTheLastFloat)
     }
     // A threshold of 0.001 (-60 dB) is refused with its derived fields.
     const auto before = recordBytes();
-    setCompressorThreshold(0, 0.001f);
+    setCompressorThreshold(thisBTE, 0, 0.001f);
     EXPECT_EQ(recordBytes(), before);
 }
 
 TEST_F(CompressorTest, SettersDeriveTheirCoefficients)
 {
-    setCompressorAttackTime(1, 30.0f);
-    setCompressorReleaseTime(1, 150.0f);
-    setCompressorThreshold(1, 0.5f);
+    setCompressorAttackTime(thisBTE, 1, 30.0f);
+    setCompressorReleaseTime(thisBTE, 1, 150.0f);
+    setCompressorThreshold(thisBTE, 1, 0.5f);
     const CompressorParams& p = thisBTE.compressor[1];
     EXPECT_EQ(p.attack, smoothingCoefficient(30.0f, kSampleRate));
     EXPECT_EQ(p.release, smoothingCoefficient(150.0f, kSampleRate));
     EXPECT_EQ(p.inverseThreshold, 2.0f);
     EXPECT_EQ(p.kidsafe_inverseThreshold, 2.0f * 14.285714f);
 
-    setWidenCompressorRatio(0, 4);
+    setWidenCompressorRatio(thisBTE, 0, 4);
     bringGainCurvesInLine(thisBTE);
     EXPECT_EQ(thisBTE.stereoWidener.compressor1.ratio, 4);
     // (4096 / 2048)^(1/4 - 1) = 2^-0.75
@@ -426,18 +426,18 @@ TEST_F(CompressorTest, RatioSetterRefusesRatiosOutsideOneToEightHundred)
         SCOPED_TRACE(ratio);
         const auto before = recordBytes();
         const std::vector<double> tableBefore = curve(0);
-        setCompressorRatio(0, ratio);
-        setWidenCompressorRatio(0, ratio);
+        setCompressorRatio(thisBTE, 0, ratio);
+        setWidenCompressorRatio(thisBTE, 0, ratio);
         EXPECT_EQ(recordBytes(), before);
         EXPECT_EQ(curve(0), tableBefore);
     }
     for (int32_t ratio : {1, 800}) {
-        setCompressorRatio(0, ratio);
+        setCompressorRatio(thisBTE, 0, ratio);
         EXPECT_EQ(thisBTE.compressor[0].ratio, ratio);
     }
     // Before the engine has its gain curves there is nothing to rebuild.
     thisBTE.compressor[2].gainTable = nullptr;
-    setCompressorRatio(2, 4);
+    setCompressorRatio(thisBTE, 2, 4);
     EXPECT_EQ(thisBTE.compressor[2].ratio, 1);
     std::vector<float> block(2 * 8, 3.0f);
     double envelope = 0.0;

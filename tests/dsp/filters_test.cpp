@@ -112,15 +112,15 @@ protected:
 
 BellSection bell(float fc, float q, float g)
 {
-    setBellGain(0, g);
+    setBellGain(thisBTE, 0, g);
     designBell(fc, q, kSampleRate, thisBTE.bellFilter[0]);
     return thisBTE.bellFilter[0];
 }
 
 ShelfSection shelf(float gain, int32_t isLowShelf)
 {
-    setShelfType(0, isLowShelf);
-    setShelfGain(0, gain);
+    setShelfType(thisBTE, 0, isLowShelf);
+    setShelfGain(thisBTE, 0, gain);
     return thisBTE.shelfFilter[0];
 }
 
@@ -619,15 +619,15 @@ TEST_F(FilterTest, FloatSettersAcceptTheirRangeToTheLastFloat)
         std::function<float()> stored;
         double low, high;
     } cases[] = {
-        {"setBellGain", [](float v) { setBellGain(4, v); }, [] { return thisBTE.bellFilter[4].g; }, 0.1, 10.0},
-        {"setUserEqGain", [](float v) { setUserEqGain(1, v); }, [] { return thisBTE.userEq[1].g; }, 0.1, 10.0},
-        {"setUserEqBand q", [](float v) { setUserEqBand(0, 400, v); }, [] { return thisBTE.userEq[0].q; }, 0.4,
+        {"setBellGain", [](float v) { setBellGain(thisBTE, 4, v); }, [] { return thisBTE.bellFilter[4].g; }, 0.1, 10.0},
+        {"setUserEqGain", [](float v) { setUserEqGain(thisBTE, 1, v); }, [] { return thisBTE.userEq[1].g; }, 0.1, 10.0},
+        {"setUserEqBand q", [](float v) { setUserEqBand(thisBTE, 0, 400, v); }, [] { return thisBTE.userEq[0].q; }, 0.4,
          8.0},
-        {"setShelfGain", [](float v) { setShelfGain(3, v); }, [] { return thisBTE.shelfFilter[3].gain; },
+        {"setShelfGain", [](float v) { setShelfGain(thisBTE, 3, v); }, [] { return thisBTE.shelfFilter[3].gain; },
          0.2511885, 3.9810718},
-        {"setWidenShelfLOGain", [](float v) { setWidenShelfLOGain(v); },
+        {"setWidenShelfLOGain", [](float v) { setWidenShelfLOGain(thisBTE, v); },
          [] { return thisBTE.stereoWidener.shelfFilterLO.gain; }, 0.2511885, 3.9810718},
-        {"setWidenShelfHIGain", [](float v) { setWidenShelfHIGain(v); },
+        {"setWidenShelfHIGain", [](float v) { setWidenShelfHIGain(thisBTE, v); },
          [] { return thisBTE.stereoWidener.shelfFilterHI.gain; }, 0.2511885, 3.9810718},
     };
     for (const auto& c : cases) {
@@ -651,11 +651,11 @@ TEST_F(FilterTest, FrequencySettersAcceptTheirRangeAndNothingBeyond)
         std::function<int32_t()> stored;
         int32_t low, high;
     } cases[] = {
-        {"setUserEqBand band 0", [](int32_t fc) { setUserEqBand(0, fc, 1.0f); },
+        {"setUserEqBand band 0", [](int32_t fc) { setUserEqBand(thisBTE, 0, fc, 1.0f); },
          [] { return thisBTE.userEq[0].fc; }, 28, 850},
-        {"setUserEqBand band 1", [](int32_t fc) { setUserEqBand(1, fc, 1.0f); },
+        {"setUserEqBand band 1", [](int32_t fc) { setUserEqBand(thisBTE, 1, fc, 1.0f); },
          [] { return thisBTE.userEq[1].fc; }, 850, 20000},
-        {"setLRFrequency", [](int32_t fc) { setLRFrequency(2, fc); }, [] { return thisBTE.LRFilter[2].fc; }, 28,
+        {"setLRFrequency", [](int32_t fc) { setLRFrequency(thisBTE, 2, fc); }, [] { return thisBTE.LRFilter[2].fc; }, 28,
          20000},
     };
     for (const auto& c : cases) {
@@ -673,19 +673,19 @@ TEST_F(FilterTest, FrequencySettersAcceptTheirRangeAndNothingBeyond)
 
 TEST_F(FilterTest, GainSettersDeriveTheHalfSumAndHalfDifference)
 {
-    setBellGain(2, 2.0f);
+    setBellGain(thisBTE, 2, 2.0f);
     EXPECT_EQ(thisBTE.bellFilter[2].g, 2.0f);
     EXPECT_EQ(thisBTE.bellFilter[2].gp, 1.5f);
     EXPECT_EQ(thisBTE.bellFilter[2].gm, -0.5f);
     EXPECT_EQ(thisBTE.bellFilter[2].b0, 0.0f);  // the design is left alone
 
-    setUserEqGain(0, 0.5f);
+    setUserEqGain(thisBTE, 0, 0.5f);
     EXPECT_EQ(thisBTE.userEq[0].gp, 0.75f);
     EXPECT_EQ(thisBTE.userEq[0].gm, 0.25f);
     EXPECT_EQ(gKnobIndex[0], -1);
     EXPECT_EQ(gKnobIndex[1], 7);
 
-    setUserEqBand(1, 900, 0.8f);
+    setUserEqBand(thisBTE, 1, 900, 0.8f);
     EXPECT_EQ(thisBTE.userEq[1].fc, 900);
     EXPECT_EQ(thisBTE.userEq[1].q, 0.8f);
     EXPECT_NE(thisBTE.userEq[1].b1, 0.0f);
@@ -728,28 +728,28 @@ TEST_F(FilterTest, ShelfGainBoostsWithTheInverseOfTheCut)
 
 TEST_F(FilterTest, ShelfTypeAndWidenerUpdatesRecomputeTheBoostNormalisation)
 {
-    setShelfGain(1, 2.0f);
-    setShelfType(1, 1);
+    setShelfGain(thisBTE, 1, 2.0f);
+    setShelfType(thisBTE, 1, 1);
     const float lowGs = thisBTE.shelfFilter[1].gs;
-    setShelfType(1, 0);
+    setShelfType(thisBTE, 1, 0);
     const float highGs = thisBTE.shelfFilter[1].gs;
     EXPECT_NEAR(lowGs * (0.75 + 0.866 * 0.25), 1.0, 3e-7);
     EXPECT_NEAR(highGs * (0.75 - 0.866 * 0.25), 1.0, 3e-7);
 
     // A cutting shelf keeps gs at 0; the type is stored as given.
-    setShelfGain(2, 0.5f);
-    setShelfType(2, 5);
+    setShelfGain(thisBTE, 2, 0.5f);
+    setShelfType(thisBTE, 2, 5);
     EXPECT_EQ(thisBTE.shelfFilter[2].isLowShelf, 5);
     EXPECT_EQ(thisBTE.shelfFilter[2].gs, 0.0f);
 
     // The widener's update recomputes gs whether or not the shelf boosts.
-    setWidenShelfLOGain(0.5f);
+    setWidenShelfLOGain(thisBTE, 0.5f);
     thisBTE.stereoWidener.shelfFilterLO.isLowShelf = 1;
-    updateWidenShelfLOBoost();
+    updateWidenShelfLOBoost(thisBTE);
     EXPECT_NEAR(thisBTE.stereoWidener.shelfFilterLO.gs * (0.75 + 0.866 * 0.25), 1.0, 3e-7);
-    setWidenShelfHIGain(2.0f);
+    setWidenShelfHIGain(thisBTE, 2.0f);
     thisBTE.stereoWidener.shelfFilterHI.isLowShelf = 0;
-    updateWidenShelfHIBoost();
+    updateWidenShelfHIBoost(thisBTE);
     EXPECT_EQ(thisBTE.stereoWidener.shelfFilterHI.gs, highGs);
 }
 
@@ -757,7 +757,7 @@ TEST_F(FilterTest, CrossoverSettersKeepOrSetTheTypeFlag)
 {
     designLowPass(850, kSampleRate, thisBTE.LRFilter[0]);
     thisBTE.LRFilter[0].isLowPass = 5;
-    setLRFrequency(0, 1200);
+    setLRFrequency(thisBTE, 0, 1200);
     BiquadSection lowAt1200{};
     designLowPass(1200, kSampleRate, lowAt1200);
     EXPECT_EQ(thisBTE.LRFilter[0].fc, 1200);
@@ -765,19 +765,19 @@ TEST_F(FilterTest, CrossoverSettersKeepOrSetTheTypeFlag)
     EXPECT_EQ(thisBTE.LRFilter[0].a1, lowAt1200.a1);
     EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 5);  // kept as it was, not written as 1
 
-    setLRType(0, 0);
+    setLRType(thisBTE, 0, 0);
     BiquadSection highAt1200{};
     designHighPass(1200, kSampleRate, highAt1200);
     EXPECT_EQ(thisBTE.LRFilter[0].b1, highAt1200.b1);
     EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 0);
-    setLRType(0, 7);
+    setLRType(thisBTE, 0, 7);
     EXPECT_EQ(thisBTE.LRFilter[0].b1, lowAt1200.b1);
     EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 7);
 
     // A section whose fc is outside 28 to 20000 cannot change type.
     designHighPass(20, kSampleRate, thisBTE.LRFilter[3]);
     const Snapshot before = Snapshot::take();
-    setLRType(3, 1);
+    setLRType(thisBTE, 3, 1);
     EXPECT_TRUE(Snapshot::take() == before);
 }
 

@@ -343,7 +343,7 @@ TEST(PitchShifterSetMode, DerivesTheFramingFromTheMode)
         p.oversampling = c.startOversampling;
         p.pitchFactor = 0.25f;
         p.bypass = 3;
-        pitchShifterSetMode(c.mode);
+        pitchShifterSetMode(thisBTE, c.mode);
         EXPECT_EQ(p.frameSize, 1024);
         EXPECT_EQ(p.oversampling, c.oversampling);
         EXPECT_EQ(p.halfFrame, 512);
@@ -361,7 +361,7 @@ TEST(PitchShifterSetMode, LeavesARecordWithoutFramingAsItIs)
     // Before the engine is initialised the record is all zero; a mode other
     // than 0 to 2 then has no frame size to derive from.
     thisBTE.pitchShifter = PitchShifterParams{};
-    pitchShifterSetMode(5);
+    pitchShifterSetMode(thisBTE, 5);
     const PitchShifterParams& p = thisBTE.pitchShifter;
     EXPECT_EQ(p.frameSize, 0);
     EXPECT_EQ(p.oversampling, 0);

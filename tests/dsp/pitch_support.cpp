@@ -10,7 +10,7 @@
 PitchShifterParams pitchParams(int32_t mode, float pitchFactor)
 {
     thisBTE.sampleRate = 44100.0f;
-    pitchShifterSetMode(mode);
+    pitchShifterSetMode(thisBTE, mode);
     PitchShifterParams params = thisBTE.pitchShifter;
     params.pitchFactor = pitchFactor;
     params.bypass = 0;

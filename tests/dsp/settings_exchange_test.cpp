@@ -63,15 +63,15 @@ TEST_F(SettingsExchange, ABlockDuringAnOpenEditRunsOnTheSettingsBeforeIt)
 {
     {
         SettingsEdit edit;
-        setBellGain(3, 2.0f);
-        setCompressorRatio(1, 4);
+        setBellGain(thisBTE, 3, 2.0f);
+        setCompressorRatio(thisBTE, 1, 4);
     }
     runOneBlock();
     const double* curveBefore = runningState.compressor[1].gainTable;
     {
         SettingsEdit edit;
-        setBellGain(3, 0.5f);
-        setCompressorRatio(1, 6);
+        setBellGain(thisBTE, 3, 0.5f);
+        setCompressorRatio(thisBTE, 1, 6);
         sharedStore(thisBTE.global_output_gain, 3.0f);
         // However long the edit stays open, blocks play what was in force.
         for (int b = 0; b < 3; ++b) {
@@ -98,8 +98,8 @@ TEST_F(SettingsExchange, EditsWithoutABlockBetweenThemNeverTouchTheCurveInUseNor
 {
     {
         SettingsEdit edit;
-        setCompressorRatio(0, 2);
-        setWidenCompressorRatio(0, 3);
+        setCompressorRatio(thisBTE, 0, 2);
+        setWidenCompressorRatio(thisBTE, 0, 3);
     }
     runOneBlock();
     const double* inUse = runningState.compressor[0].gainTable;
@@ -109,8 +109,8 @@ TEST_F(SettingsExchange, EditsWithoutABlockBetweenThemNeverTouchTheCurveInUseNor
         const auto ratio = static_cast<int32_t>(2 + random() % 799);
         {
             SettingsEdit e;
-            setCompressorRatio(static_cast<int32_t>(random() % 3), ratio);
-            setWidenCompressorRatio(0, ratio + 1 <= 800 ? ratio + 1 : 1);
+            setCompressorRatio(thisBTE, static_cast<int32_t>(random() % 3), ratio);
+            setWidenCompressorRatio(thisBTE, 0, ratio + 1 <= 800 ? ratio + 1 : 1);
         }
         ASSERT_EQ(inUse[4096], curveEntry(2)) << edit;
         ASSERT_EQ(widenerInUse[4096], curveEntry(3)) << edit;
@@ -140,7 +140,7 @@ TEST_F(SettingsExchange, ANewerSetCarriesTheFadeRequestOfOneNotYetTaken)
     }
     {
         SettingsEdit edit;
-        setUserEqGain(0, 1.5f);
+        setUserEqGain(thisBTE, 0, 1.5f);
     }
     std::vector<float> block;
     EXPECT_EQ(runOneBlock(block),

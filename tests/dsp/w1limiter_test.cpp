@@ -51,8 +51,8 @@ protected:
     {
         std::memset(&thisBTE, 0, sizeof thisBTE);
         thisBTE.sampleRate = 44100.0f;
-        setW1Limiter(1.0f, 1.0f, 1.0f);
-        setW1LimiterReleaseTime(150.0f);
+        setW1Limiter(thisBTE, 1.0f, 1.0f, 1.0f);
+        setW1LimiterReleaseTime(thisBTE, 150.0f);
         thisBTE.w1limiter.bypass = 0;
         // Garbage first, so that a field the reset forgets shows.
         std::memset(&thisBTE.w1LimiterMemory, 0x5a, sizeof thisBTE.w1LimiterMemory);
@@ -110,7 +110,7 @@ TEST_F(W1Limiter, ASinglePeakLeavesAtTheCeilingAndEverythingAroundItStaysSilent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setW1Limiter(1.0f, 1.0f, c.ceiling);
+        setW1Limiter(thisBTE, 1.0f, 1.0f, c.ceiling);
         const int peakFrame = 300;
         std::vector<float> block(2 * 1000, 0.0f);
         block[2 * peakFrame] = c.peak;
@@ -143,7 +143,7 @@ TEST_F(W1Limiter, SteadyLevelLeavesAtCeilingOverThresholdOrIsLimited)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setW1Limiter(1.0f, c.threshold, c.ceiling);
+        setW1Limiter(thisBTE, 1.0f, c.threshold, c.ceiling);
         std::vector<float> block;
         for (int n = 0; n < 2000; ++n) {
             block.push_back(n % 2 ? c.level : -c.level);
@@ -194,8 +194,8 @@ TEST_F(W1Limiter, OutputNeverExceedsCeilingOverInputGain)
         const float inputGain = inputGainDraw(generator);
         const float threshold = thresholdDraw(generator);
         const float ceiling = ceilingDraw(generator);
-        setW1Limiter(inputGain, threshold, ceiling);
-        setW1LimiterReleaseTime(releaseDraw(generator));
+        setW1Limiter(thisBTE, inputGain, threshold, ceiling);
+        setW1LimiterReleaseTime(thisBTE, releaseDraw(generator));
         std::vector<float> block = bursts(20000, seed);
         run(block);
         const double bound = std::min<double>(static_cast<double>(ceiling) / inputGain,
@@ -244,8 +244,8 @@ TEST_F(W1Limiter, BypassFreezesItAndEnablingPlaysOutTheFramesStillDelayed)
 TEST_F(W1Limiter, BlockBoundariesDoNotChangeTheOutput)
 {
     const auto configure = [] {
-        setW1Limiter(2.0f, 0.7f, 0.6f);
-        setW1LimiterReleaseTime(20.0f);
+        setW1Limiter(thisBTE, 2.0f, 0.7f, 0.6f);
+        setW1LimiterReleaseTime(thisBTE, 20.0f);
     };
     configure();
     const std::vector<float> input = bursts(5000, 7);
@@ -265,7 +265,7 @@ TEST_F(W1Limiter, BlockBoundariesDoNotChangeTheOutput)
 
 TEST_F(W1Limiter, RunningSumsStayTrueAndAreResummedOncePerCycle)
 {
-    setW1LimiterReleaseTime(5.0f);
+    setW1LimiterReleaseTime(thisBTE, 5.0f);
     const W1LimiterMemory& m = thisBTE.w1LimiterMemory;
     const auto gainAt = [&](int slot) { return m.boxRing[slot & 63][0]; };
     const auto sum1At = [&](int slot) { return m.boxRing[slot & 63][1]; };

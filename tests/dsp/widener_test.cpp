@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dsp/compressor.h"
@@ -26,8 +27,8 @@ protected:
         designLowPass(400, kRate, w.xover1LO);
         designHighPass(400, kRate, w.xover1HI);
         w.shelfFilterLO.isLowShelf = 1;
-        setWidenShelfLOGain(1.0f);
-        setWidenShelfHIGain(1.0f);
+        setWidenShelfLOGain(thisBTE, 1.0f);
+        setWidenShelfHIGain(thisBTE, 1.0f);
         w.loGain = w.midGain = w.mGain = w.sGain = w.grlimit = 1.0f;
         setCompressor(1, 1.0f, 1.0f);
     }
@@ -151,7 +152,7 @@ TEST_F(StereoWidener, GainSettersKeepTheirRanges)
 {
     struct Case {
         const char* name;
-        void (*set)(float);
+        void (*set)(EngineState&, float);
         float StereoWidenerParams::*field;
         float value;
         bool accepted;
@@ -174,11 +175,12 @@ TEST_F(StereoWidener, GainSettersKeepTheirRanges)
         {"side 1.0", setWidenSideGain, &StereoWidenerParams::sGain, 1.0f, true},
         {"side 3.981072", setWidenSideGain, &StereoWidenerParams::sGain, 3.98107f, true},
     };
+    auto record = std::make_unique<EngineState>();  // the setters write the record they are given
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        thisBTE.stereoWidener.*c.field = 1.125f;
-        c.set(c.value);
-        EXPECT_EQ(thisBTE.stereoWidener.*c.field, c.accepted ? c.value : 1.125f);
+        record->stereoWidener.*c.field = 1.125f;
+        c.set(*record, c.value);
+        EXPECT_EQ(record->stereoWidener.*c.field, c.accepted ? c.value : 1.125f);
     }
 }
 

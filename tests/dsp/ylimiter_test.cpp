@@ -20,8 +20,8 @@ protected:
     {
         std::memset(&thisBTE, 0, sizeof thisBTE);
         thisBTE.sampleRate = 44100.0f;
-        setYLimiter(1.0f, 1.0f, 1.0f);
-        setYLimiterReleaseTime(150.0f);
+        setYLimiter(thisBTE, 1.0f, 1.0f, 1.0f);
+        setYLimiterReleaseTime(thisBTE, 150.0f);
         thisBTE.ylimiter.bypass = 0;
         // Garbage first, so that a field the reset forgets shows.
         std::memset(&thisBTE.yLimiterMemory, 0x5a, sizeof thisBTE.yLimiterMemory);
@@ -64,7 +64,7 @@ TEST_F(YLimiter, QuietSignalIsScaledByInputGainTimesCeilingOverThresholdSquared)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setYLimiter(c.inputGain, c.threshold, c.ceiling);
+        setYLimiter(thisBTE, c.inputGain, c.threshold, c.ceiling);
         // Peaks at 0.9 of the threshold after the input gain: nothing is limited.
         const float peak = 0.9f * c.threshold / c.inputGain;
         std::vector<float> block = steppedSine(1000, {peak, 0.3f * peak, peak});
@@ -92,7 +92,7 @@ TEST_F(YLimiter, SteadyLoudLevelSettlesAtCeilingOverThreshold)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setYLimiter(1.0f, c.threshold, c.ceiling);
+        setYLimiter(thisBTE, 1.0f, c.threshold, c.ceiling);
         // A square wave: the detector sees the same peak in every frame.
         std::vector<float> block;
         for (int n = 0; n < 20000; ++n) {
@@ -209,7 +209,7 @@ TEST_F(YLimiter, BlockBoundariesDoNotChangeTheOutput)
 {
     // Holds for outgain at most 1, where the applied gain never exceeds 1 and
     // the carried gain, which restarts with every call, cannot reach the hold.
-    setYLimiter(1.5f, 0.8f, 0.7f);
+    setYLimiter(thisBTE, 1.5f, 0.8f, 0.7f);
     const std::vector<float> input = steppedSine(3000, {0.2f, 2.0f, 0.1f, 5.0f, 0.6f, 1.2f});
     std::vector<float> whole = input;
     run(whole);
@@ -217,7 +217,7 @@ TEST_F(YLimiter, BlockBoundariesDoNotChangeTheOutput)
     const auto runHere = [this](float* block, int frames) { run(block, frames); };
     for (const auto& pieces : {std::initializer_list<int>{1}, {7, 64, 1, 300, 13}}) {
         SetUp();
-        setYLimiter(1.5f, 0.8f, 0.7f);
+        setYLimiter(thisBTE, 1.5f, 0.8f, 0.7f);
         std::vector<float> split = input;
         runInPieces(runHere, split, pieces);
         EXPECT_EQ(split, whole);
@@ -231,7 +231,7 @@ TEST_F(YLimiter, AGainAboveOneCarriedWithinACallSettlesNearItsSquareRoot)
     // leaves at twice its level; within one call the applied gain of each frame
     // feeds the next frame's detector and the gain settles where g = 2 / g.
     // A call starts its carried value at 0, so one-frame calls never lower it.
-    setYLimiter(0.5f, 0.5f, 1.0f);
+    setYLimiter(thisBTE, 0.5f, 0.5f, 1.0f);
     const std::vector<float> quiet(2 * 20000, 0.25f);
 
     std::vector<float> oneCall = quiet;
@@ -241,7 +241,7 @@ TEST_F(YLimiter, AGainAboveOneCarriedWithinACallSettlesNearItsSquareRoot)
     EXPECT_NEAR(oneCall[oneCall.size() - 2] / 0.25f, std::sqrt(2.0), 1e-4);
 
     SetUp();
-    setYLimiter(0.5f, 0.5f, 1.0f);
+    setYLimiter(thisBTE, 0.5f, 0.5f, 1.0f);
     std::vector<float> frameCalls = quiet;
     runInPieces([this](float* block, int frames) { run(block, frames); }, frameCalls, {1});
     for (float x : frameCalls) {

@@ -15,8 +15,8 @@ namespace {
 
 struct Limiter {
     const char* name;
-    void (*set)(float inputGain, float threshold, float ceiling);
-    void (*setRelease)(float releaseMs);
+    void (*set)(EngineState& record, float inputGain, float threshold, float ceiling);
+    void (*setRelease)(EngineState& record, float releaseMs);
     void* params;
     size_t paramsBytes;
     double releaseLevel;    // what is left of a step after releaseTime
@@ -71,8 +71,8 @@ protected:
         std::memset(&thisBTE, 0, sizeof thisBTE);
         thisBTE.sampleRate = 44100.0f;
         for (const Limiter& limiter : kLimiters) {
-            limiter.set(0.7f, 0.8f, 0.9f);
-            limiter.setRelease(150.0f);
+            limiter.set(thisBTE, 0.7f, 0.8f, 0.9f);
+            limiter.setRelease(thisBTE, 150.0f);
         }
     }
 };
@@ -114,7 +114,7 @@ TEST_F(LimiterSetters, GainsAreAcceptedOnlyAllTogetherWithinTheirRanges)
             SCOPED_TRACE(std::string(limiter.name) + ": " + c.name);
             SetUp();
             const std::vector<unsigned char> before = bytesOf(limiter);
-            limiter.set(c.inputGain, c.threshold, c.ceiling);
+            limiter.set(thisBTE, c.inputGain, c.threshold, c.ceiling);
             if (!c.accepted) {
                 EXPECT_EQ(bytesOf(limiter), before);
                 continue;
@@ -153,7 +153,7 @@ TEST_F(LimiterSetters, ReleaseTimeIsAcceptedFromOneTo300Milliseconds)
             SCOPED_TRACE(std::string(limiter.name) + ": " + c.name);
             SetUp();
             const std::vector<unsigned char> before = bytesOf(limiter);
-            limiter.setRelease(c.releaseMs);
+            limiter.setRelease(thisBTE, c.releaseMs);
             if (!c.accepted) {
                 EXPECT_EQ(bytesOf(limiter), before);
                 continue;

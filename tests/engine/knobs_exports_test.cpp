@@ -61,8 +61,8 @@ TEST_F(KnobExports, GainKnobEndsAreMinus12AndPlus18Decibels)
 // then waits for a Q position, and a Q move alone does not redesign it.
 TEST_F(KnobExports, ABandSetByOtherMeansWaitsForItsQKnob)
 {
-    setUserEqBand(1, 5000, 2.0f);
-    setUserEqGain(1, 2.0f);
+    setUserEqBand(thisBTE, 1, 5000, 2.0f);
+    setUserEqGain(thisBTE, 1, 2.0f);
     EXPECT_EQ(BTEDriverLib_GetFcKnob(1), -1);
     EXPECT_EQ(BTEDriverLib_GetQKnob(1), -1);
     EXPECT_EQ(BTEDriverLib_GetGKnob(1), -1);
@@ -119,8 +119,8 @@ TEST_F(KnobExports, KnobsMovedWhileTheBandsAreSetByValueFromAnotherThread)
 {
     std::thread setter([] {
         for (int i = 0; i < 2000; ++i) {
-            setUserEqGain(i % 2, 1.5f);
-            setUserEqBand(0, 100 + i % 500, 1.0f);
+            setUserEqGain(thisBTE, i % 2, 1.5f);
+            setUserEqBand(thisBTE, 0, 100 + i % 500, 1.0f);
         }
     });
     for (int i = 0; i < 2000; ++i) {

@@ -217,7 +217,7 @@ TEST(InitEngine, GainCurvesComeFromAPoolThatInitialisationDoesNotGrow)
 
     {
         SettingsEdit edit;
-        setCompressorRatio(1, 4);
+        setCompressorRatio(thisBTE, 1, 4);
     }
     ASSERT_FALSE(isUnityCurve(thisBTE.compressor[1].gainTable));
     initEngine();
@@ -239,13 +239,13 @@ TEST(ResetEngineState, GivesTheSameRecordWhateverCameBefore)
     thisBTE.global_bypass_multiband = 0;
     thisBTE.global_bypass_highband = 0;
     for (int i = 0; i < 3; ++i) {
-        setCompressorRatio(i, 8);
-        setCompressorThreshold(i, 0.05f);
+        setCompressorRatio(thisBTE, i, 8);
+        setCompressorThreshold(thisBTE, i, 0.05f);
     }
-    setWidenCompressorRatio(0, 4);
-    setLRFrequency(2, 3000);
-    setBellGain(3, 4.0f);
-    setShelfGain(2, 3.0f);
+    setWidenCompressorRatio(thisBTE, 0, 4);
+    setLRFrequency(thisBTE, 2, 3000);
+    setBellGain(thisBTE, 3, 4.0f);
+    setShelfGain(thisBTE, 2, 3.0f);
     thisBTE.w1limiter.bypass = 0;
     thisBTE.stereoWidener.bypass = 0;
     thisBTE.pitchShifter.bypass = 0;
@@ -283,8 +283,8 @@ TEST(ResetEngineState, KeepsTheUserSettingsAndTheSwitches)
     thisBTE.crossfadePending = 0;
     thisBTE.profileFadeState = 2;
     thisBTE.engineEnabled = 5;
-    setUserEqGain(1, 3.0f);
-    setUserEqBand(1, 5000, 2.0f);
+    setUserEqGain(thisBTE, 1, 3.0f);
+    setUserEqBand(thisBTE, 1, 5000, 2.0f);
     thisBTE.userEq[0].bypass = 1;
     thisBTE.userGain = 0.5f;
     thisBTE.kidSafe = 1;
@@ -318,8 +318,8 @@ TEST(ResetEngineState, KeepsTheUserSettingsAndTheSwitches)
 TEST(FlattenAll, SetsTheUserEqFlatAndKeepsItsBypassSwitches)
 {
     initEngine();
-    setUserEqGain(0, 4.0f);
-    setUserEqBand(1, 10000, 5.0f);
+    setUserEqGain(thisBTE, 0, 4.0f);
+    setUserEqBand(thisBTE, 1, 10000, 5.0f);
     thisBTE.userEq[1].bypass = 1;
     thisBTE.userGain = 0.25f;
     thisBTE.stereoWidener.sGain = 3.0f;
@@ -358,7 +358,7 @@ TEST(FlattenAll, BeforeTheFirstInitialisationBringsTheCurvesAndTheKnobTable)
     EXPECT_EQ(thisBTE.userEq[0].g, 1.0f);
     EXPECT_EQ(thisBTE.userEq[1].fc, 900);
     EXPECT_EQ(gKnobIndex[0], 24);
-    setCompressorRatio(2, 4);
+    setCompressorRatio(thisBTE, 2, 4);
     EXPECT_EQ(thisBTE.compressor[2].ratio, 4) << "the ratio setter has a curve to fill";
 }
 

@@ -37,10 +37,10 @@ protected:
         // Fields the reset leaves alone, away from their defaults: a load that
         // does not name them must keep them.
         thisBTE.userGain = 0.8f;
-        setUserEqGain(1, 1.5f);
-        setWidenSideGain(2.0f);
+        setUserEqGain(thisBTE, 1, 1.5f);
+        setWidenSideGain(thisBTE, 2.0f);
         // A ratio away from 1, so that the reset's curve rebuild shows.
-        setCompressorRatio(1, 4);
+        setCompressorRatio(thisBTE, 1, 4);
         before_ = EngineImage::take();
     }
 
@@ -97,7 +97,7 @@ const PresetCase kPresetCases[] = {
     {"version 2 selects the parameter form", "version\n2\nbellFilter2\n2.0\n1000\n1.2\n1\n",
      [] {
          thisBTE.version = 2;
-         setBellGain(1, 2.0f);
+         setBellGain(thisBTE, 1, 2.0f);
          designBell(1000.0f, 1.2f, rate(), thisBTE.bellFilter[1]);
          thisBTE.bellFilter[1].bypass = 1;
      }},
@@ -105,23 +105,23 @@ const PresetCase kPresetCases[] = {
      "version\n-1\nshelfFilter1\n2.0\n0\n1\nversion\n0\nLRFilter2\n1000\n1\n0\n",
      [] {
          thisBTE.version = 0;
-         setShelfGain(0, 2.0f);
-         setShelfType(0, 0);
+         setShelfGain(thisBTE, 0, 2.0f);
+         setShelfType(thisBTE, 0, 0);
          thisBTE.shelfFilter[0].bypass = 1;
-         setLRFrequency(1, 1000);
-         setLRType(1, 1);
+         setLRFrequency(thisBTE, 1, 1000);
+         setLRType(thisBTE, 1, 1);
      }},
     {"a bell at 25 Hz keeps its design; gain and bypass apply",
      "version\n2\nbellFilter1\n2.0\n25\n1.8\n1\n",
      [] {
          thisBTE.version = 2;
-         setBellGain(0, 2.0f);
+         setBellGain(thisBTE, 0, 2.0f);
          thisBTE.bellFilter[0].bypass = 1;
      }},
     {"a bell Q outside 0.4 to 8 is dropped", "version\n2\nbellFilter3\n1\n2000\n9\n0\n",
      [] {
          thisBTE.version = 2;
-         setBellGain(2, 1.0f);
+         setBellGain(thisBTE, 2, 1.0f);
          designBell(2000.0f, 1.8f, rate(), thisBTE.bellFilter[2]);
      }},
     {"bellFilter10 is the tenth bell", "bellFilter10\n0.9\n0.1\n0.5\n-0.4\n1\n",
@@ -151,7 +151,7 @@ const PresetCase kPresetCases[] = {
          c.makeupGain = 2.0f;
          c.inverseThreshold = 4.0f;
          c.kidsafe_inverseThreshold = 4.0f * 14.285714f;
-         setCompressorRatio(0, 6);
+         setCompressorRatio(thisBTE, 0, 6);
      }},
     {"coefficient compressor: ratio code 9 gives 1", "compressor3\n0.99\n0.999\n1\n2\n9\n",
      [] {
@@ -161,7 +161,7 @@ const PresetCase kPresetCases[] = {
          c.makeupGain = 1.0f;
          c.inverseThreshold = 2.0f;
          c.kidsafe_inverseThreshold = 2.0f * 14.285714f;
-         setCompressorRatio(2, 1);
+         setCompressorRatio(thisBTE, 2, 1);
      }},
     {"coefficients keep every digit of double", "compressor2\n0.12345678901234567\n1\n1\n1\n5\n",
      [] {
@@ -171,39 +171,39 @@ const PresetCase kPresetCases[] = {
          c.makeupGain = 1.0f;
          c.inverseThreshold = 1.0f;
          c.kidsafe_inverseThreshold = 14.285714f;
-         setCompressorRatio(1, 800);
+         setCompressorRatio(thisBTE, 1, 800);
      }},
     {"parameter compressor", "version\n3\ncompressor2\n10\n100\n2.0\n0.5\n4\n1\n",
      [] {
          thisBTE.version = 3;
-         setCompressorAttackTime(1, 10.0f);
-         setCompressorReleaseTime(1, 100.0f);
-         setCompressorMakeupGain(1, 2.0f);
-         setCompressorThreshold(1, 0.5f);
-         setCompressorRatio(1, 4);
+         setCompressorAttackTime(thisBTE, 1, 10.0f);
+         setCompressorReleaseTime(thisBTE, 1, 100.0f);
+         setCompressorMakeupGain(thisBTE, 1, 2.0f);
+         setCompressorThreshold(thisBTE, 1, 0.5f);
+         setCompressorRatio(thisBTE, 1, 4);
          thisBTE.compressor[1].bypass = 1;
      }},
     {"a parameter compressor cut short: the key line is its bypass 0",
      "version\n2\ncompressor2\n10\n100\n2.0\n0.5\n4\nbellFilter1\n0.5\n",
      [] {
          thisBTE.version = 2;
-         setCompressorAttackTime(1, 10.0f);
-         setCompressorReleaseTime(1, 100.0f);
-         setCompressorMakeupGain(1, 2.0f);
-         setCompressorThreshold(1, 0.5f);
-         setCompressorRatio(1, 4);
+         setCompressorAttackTime(thisBTE, 1, 10.0f);
+         setCompressorReleaseTime(thisBTE, 1, 100.0f);
+         setCompressorMakeupGain(thisBTE, 1, 2.0f);
+         setCompressorThreshold(thisBTE, 1, 0.5f);
+         setCompressorRatio(thisBTE, 1, 4);
      }},
     {"a parameter ratio below 1 is dropped", "version\n2\ncompressor3\n1\n1\n1\n1\n0\n0\n",
      [] {
          thisBTE.version = 2;
-         setCompressorAttackTime(2, 1.0f);
-         setCompressorReleaseTime(2, 1.0f);
+         setCompressorAttackTime(thisBTE, 2, 1.0f);
+         setCompressorReleaseTime(thisBTE, 2, 1.0f);
      }},
     {"a block open at the end keeps what it received", "version\n2\ncompressor1\n10\n100",
      [] {
          thisBTE.version = 2;
-         setCompressorAttackTime(0, 10.0f);
-         setCompressorReleaseTime(0, 100.0f);
+         setCompressorAttackTime(thisBTE, 0, 10.0f);
+         setCompressorReleaseTime(thisBTE, 0, 100.0f);
      }},
     {"coefficient shelf", "shelfFilter3\n0.6\n0.4\n9\n1.5\n9\n9\n9\n9\n1\n0\n",
      [] {
@@ -217,8 +217,8 @@ const PresetCase kPresetCases[] = {
     {"parameter shelf", "version\n2\nshelfFilter4\n2.0\n1\n1\n",
      [] {
          thisBTE.version = 2;
-         setShelfGain(3, 2.0f);
-         setShelfType(3, 1);
+         setShelfGain(thisBTE, 3, 2.0f);
+         setShelfType(thisBTE, 3, 1);
          thisBTE.shelfFilter[3].bypass = 1;
      }},
     {"coefficient low-cut", "lowCutFilter\n0.1\n0.2\n0.3\n0.4\n0.5\n1\n",
@@ -245,14 +245,14 @@ const PresetCase kPresetCases[] = {
     {"parameter crossover", "version\n2\nLRFilter3\n1200\n5\n1\n",
      [] {
          thisBTE.version = 2;
-         setLRFrequency(2, 1200);
-         setLRType(2, 5);
+         setLRFrequency(thisBTE, 2, 1200);
+         setLRType(thisBTE, 2, 5);
          thisBTE.LRFilter[2].bypass = 1;
      }},
     {"user EQ band 2 through its setters", "userEq2\n2.0\n1000\n2.0\n5\n",
      [] {
-         setUserEqGain(1, 2.0f);
-         setUserEqBand(1, 1000, 2.0f);
+         setUserEqGain(thisBTE, 1, 2.0f);
+         setUserEqBand(thisBTE, 1, 1000, 2.0f);
          thisBTE.userEq[1].bypass = 1;
      }},
     {"user gain 0.0001 is below its bound in double", "userGain\n0.0001\n", [] {}},
@@ -266,7 +266,7 @@ const PresetCase kPresetCases[] = {
     {"output gain and the band flags, stored as given",
      "globalOutputGain\n0.5\nbypassMultiband\n0\nbypassHighband\n5\nbypassMidband\n-1\nuserEQPosition\n2\n",
      [] {
-         setGlobalOutputGain(0.5f);
+         setGlobalOutputGain(thisBTE, 0.5f);
          thisBTE.global_bypass_multiband = 0;
          thisBTE.global_bypass_highband = 5;
          thisBTE.global_bypass_midband = -1;
@@ -276,52 +276,52 @@ const PresetCase kPresetCases[] = {
     {"kidSafe with more on its line is no key", "kidSafe 1\n5\nkidSafeX\n5\n", [] {}},
     {"Y limiter", "ylimiter\n2.0\n0.5\n0.25\n50\n1\n0\n",
      [] {
-         setYLimiter(2.0f, 0.5f, 0.25f);
-         setYLimiterReleaseTime(50.0f);
+         setYLimiter(thisBTE, 2.0f, 0.5f, 0.25f);
+         setYLimiterReleaseTime(thisBTE, 50.0f);
          thisBTE.ylimiter.softClip = 1;
          thisBTE.ylimiter.bypass = 0;
      }},
     {"a Y limiter value out of range drops that line only", "ylimiter\n9\n0.5\n0.25\n500\n0\n0\n",
      [] {
-         setYLimiter(1.0f, 0.5f, 0.25f);
+         setYLimiter(thisBTE, 1.0f, 0.5f, 0.25f);
          thisBTE.ylimiter.bypass = 0;
      }},
     {"W1 limiter", "w1limiter\n1.5\n0.7\n0.9\n20\n0\n",
      [] {
-         setW1Limiter(1.5f, 0.7f, 0.9f);
-         setW1LimiterReleaseTime(20.0f);
+         setW1Limiter(thisBTE, 1.5f, 0.7f, 0.9f);
+         setW1LimiterReleaseTime(thisBTE, 20.0f);
          thisBTE.w1limiter.bypass = 0;
      }},
     {"pitchShifter is compared over nine characters", "pitchShifXYZ\n0.5\n1\n0\n",
      [] {
          thisBTE.pitchShifter.pitchFactor = 0.5f;
-         pitchShifterSetMode(1);
+         pitchShifterSetMode(thisBTE, 1);
          thisBTE.pitchShifter.bypass = 0;
      }},
     {"a pitch factor above 1 is dropped", "pitchShifter\n1.5\n2\n0\n",
      [] {
-         pitchShifterSetMode(2);
+         pitchShifterSetMode(thisBTE, 2);
          thisBTE.pitchShifter.bypass = 0;
      }},
     {"stereowiden.compressor1 in either form", "stereowiden.compressor1\n10\n100\n2\n0.5\n3\n0\n",
      [] {
-         setWidenCompressorAttackTime(0, 10.0f);
-         setWidenCompressorReleaseTime(0, 100.0f);
-         setWidenCompressorMakeupGain(0, 2.0f);
-         setWidenCompressorThreshold(0, 0.5f);
-         setWidenCompressorRatio(0, 3);
+         setWidenCompressorAttackTime(thisBTE, 0, 10.0f);
+         setWidenCompressorReleaseTime(thisBTE, 0, 100.0f);
+         setWidenCompressorMakeupGain(thisBTE, 0, 2.0f);
+         setWidenCompressorThreshold(thisBTE, 0, 0.5f);
+         setWidenCompressorRatio(thisBTE, 0, 3);
      }},
     {"the widener shelf key is compared without its last character",
      "stereowiden.shelfFilterLX\n2.0\n0\n1\n",
      [] {
-         setWidenShelfLOGain(2.0f);
+         setWidenShelfLOGain(thisBTE, 2.0f);
          thisBTE.stereoWidener.shelfFilterLO.isLowShelf = 0;
-         updateWidenShelfLOBoost();
+         updateWidenShelfLOBoost(thisBTE);
          thisBTE.stereoWidener.shelfFilterLO.bypass = 1;
      }},
     {"widener high shelf without boost", "stereowiden.shelfFilterHI\n0.5\n1\n0\n",
      [] {
-         setWidenShelfHIGain(0.5f);
+         setWidenShelfHIGain(thisBTE, 0.5f);
          thisBTE.stereoWidener.shelfFilterHI.isLowShelf = 1;
      }},
     {"widener crossover: a real frequency truncated, a type kept as given",
@@ -344,10 +344,10 @@ const PresetCase kPresetCases[] = {
      "stereowiden.loGain\n2.0\nstereowiden.midGain\n0.5\nstereowiden.mGain\n3\n"
      "stereowiden.sGain\n1.5\nstereowiden.bypass\n0\n",
      [] {
-         setWidenLoGain(2.0f);
-         setWidenMidGain(0.5f);
-         setWidenMGain(3.0f);
-         setWidenSideGain(1.5f);
+         setWidenLoGain(thisBTE, 2.0f);
+         setWidenMidGain(thisBTE, 0.5f);
+         setWidenMGain(thisBTE, 3.0f);
+         setWidenSideGain(thisBTE, 1.5f);
          thisBTE.stereoWidener.bypass = 0;
      }},
     {"a widener gain out of range is dropped", "stereowiden.loGain\n5.0\n", [] {}},
@@ -360,7 +360,7 @@ const PresetCase kPresetCases[] = {
          thisBTE.userGain = 0.5f;
      }},
     {"a 40-character line: the 32nd character is lost",
-     "globalOutputGain" + kPadding15 + "9" + "2.5     \n", [] { setGlobalOutputGain(2.5f); }},
+     "globalOutputGain" + kPadding15 + "9" + "2.5     \n", [] { setGlobalOutputGain(thisBTE, 2.5f); }},
     {"a 31-character value line keeps its last character",
      "bypassMidband\n0000000000000000000000000000007\n", [] { thisBTE.global_bypass_midband = 7; }},
     {"an integer beyond 32 bits holds at the end", "bypassHighband\n99999999999\n",
@@ -385,7 +385,7 @@ TEST_F(PresetText, ReadsLfCrAndCrLfAlike)
     const char* lines[] = {"version", "2", "bellFilter4", "1.5", "3000", "2.5", "0", "userGain", "0.5"};
     const auto apply = [] {
         thisBTE.version = 2;
-        setBellGain(3, 1.5f);
+        setBellGain(thisBTE, 3, 1.5f);
         designBell(3000.0f, 2.5f, rate(), thisBTE.bellFilter[3]);
         thisBTE.userGain = 0.5f;
     };
@@ -488,7 +488,7 @@ TEST_F(PresetText, ReadsNumbersWithADecimalPointUnderADecimalCommaLocale)
     const EngineImage expected = reference([] {
         thisBTE.version = 2;
         thisBTE.userGain = 0.5f;
-        setBellGain(0, 1.5f);
+        setBellGain(thisBTE, 0, 1.5f);
         designBell(2000.0f, 0.7f, rate(), thisBTE.bellFilter[0]);
     });
     EXPECT_EQ(describeDifference(actual, expected), "");
@@ -545,7 +545,7 @@ TEST_F(PresetText, ReadsOnlyTheFirst4000BytesOfAFile)
     before_.restore();
     EXPECT_EQ(loadPreset(path.c_str()), 0);
     const EngineImage actual = EngineImage::take();
-    EXPECT_EQ(describeDifference(actual, reference([] { setGlobalOutputGain(0.2f); })), "");
+    EXPECT_EQ(describeDifference(actual, reference([] { setGlobalOutputGain(thisBTE, 0.2f); })), "");
     std::remove(path.c_str());
 }
 

@@ -21,7 +21,7 @@ protected:
     {
         initEngine();
         thisBTE.profileFadeState = 0;
-        setWidenSideGain(2.0f);  // sGain 2, grlimit 0.5
+        setWidenSideGain(thisBTE, 2.0f);  // sGain 2, grlimit 0.5
         before_ = EngineImage::take();
     }
 
@@ -64,7 +64,7 @@ const struct {
          c.makeupGain = 2.0f;
          c.inverseThreshold = 4.0f;
          c.kidsafe_inverseThreshold = 4.0f * 14.285714f;
-         setWidenCompressorRatio(0, 800);
+         setWidenCompressorRatio(thisBTE, 0, 800);
      }},
     {"compressor1: an unknown ratio code gives 1", "compressor1\n0.5\n0.25\n2.0\n4.0\n-3\n",
      [] {
@@ -74,7 +74,7 @@ const struct {
          c.makeupGain = 2.0f;
          c.inverseThreshold = 4.0f;
          c.kidsafe_inverseThreshold = 4.0f * 14.285714f;
-         setWidenCompressorRatio(0, 1);
+         setWidenCompressorRatio(thisBTE, 0, 1);
      }},
     {"shelves: lines 3 and 5 to 8 are ignored",
      "shelfFilterLO\n0.6\n0.4\n9\n1.5\n9\n9\n9\n9\n1\n0\nshelfFilterHI\n0.7\n0.3\n9\n0\n9\n9\n9\n9\n0\n1\n",
@@ -118,7 +118,7 @@ const struct {
          c.makeupGain = 1.0f;
          c.inverseThreshold = 1.0f;
          c.kidsafe_inverseThreshold = 14.285714f;
-         setWidenCompressorRatio(0, 1);
+         setWidenCompressorRatio(thisBTE, 0, 1);
          widener().mGain = 2.0f;
      }},
     {"the end marker stops reading",
@@ -204,7 +204,7 @@ TEST_F(WidenerProfile, ReadsNumbersWithADecimalPointUnderADecimalCommaLocale)
                   c.makeupGain = 1.5f;
                   c.inverseThreshold = 4.0f;
                   c.kidsafe_inverseThreshold = 4.0f * 14.285714f;
-                  setWidenCompressorRatio(0, 2);
+                  setWidenCompressorRatio(thisBTE, 0, 2);
                   widener().mGain = 0.75f;
               })),
               "");

@@ -15,18 +15,18 @@ inline void useBusyEngine()
     sharedStore(thisBTE.global_bypass_multiband, 0);
     sharedStore(thisBTE.global_bypass_highband, 0);
     sharedStore(thisBTE.global_bypass_midband, 0);
-    setLRFrequency(0, 200);
-    setLRFrequency(1, 3000);
-    setLRFrequency(2, 3000);
-    setLRFrequency(3, 200);
+    setLRFrequency(thisBTE, 0, 200);
+    setLRFrequency(thisBTE, 1, 3000);
+    setLRFrequency(thisBTE, 2, 3000);
+    setLRFrequency(thisBTE, 3, 200);
     for (int32_t band = 0; band < 3; ++band) {
-        setCompressorRatio(band, 4);
-        setCompressorThreshold(band, 0.25f);
-        setCompressorMakeupGain(band, 1.5f);
+        setCompressorRatio(thisBTE, band, 4);
+        setCompressorThreshold(thisBTE, band, 0.25f);
+        setCompressorMakeupGain(thisBTE, band, 1.5f);
     }
-    setBellGain(3, 2.0f);
-    setShelfGain(0, 1.5f);
-    setUserEqGain(1, 2.0f);
+    setBellGain(thisBTE, 3, 2.0f);
+    setShelfGain(thisBTE, 0, 1.5f);
+    setUserEqGain(thisBTE, 1, 2.0f);
     BTE_W1Limiter_SetBypass(0);
     BTE_W1Limiter_SetThreshold(0.5f);
     BTE_W1Limiter_SetCeiling(0.8f);

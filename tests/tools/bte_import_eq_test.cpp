@@ -80,7 +80,7 @@ TEST(EqImport, APeakBecomesABellOfTheSameResponse)
         SCOPED_TRACE(std::to_string(f.fcHz) + " Hz " + std::to_string(f.gainDb) + " dB Q " + std::to_string(f.q));
         const double q = bellQForPeak(f.fcHz, f.gainDb, f.q);
         ASSERT_TRUE(q >= 0.4 && q <= 8.0) << q;
-        setBellGain(0, static_cast<float>(std::pow(10.0, f.gainDb / 20.0)));
+        setBellGain(thisBTE, 0, static_cast<float>(std::pow(10.0, f.gainDb / 20.0)));
         designBell(static_cast<float>(f.fcHz), static_cast<float>(q), 44100.0f, thisBTE.bellFilter[0]);
         const BellSection& bell = thisBTE.bellFilter[0];
         double worst = 0;
