@@ -110,16 +110,40 @@ void runFrontSections(EngineState& state, float* frames, int frameCount, bool is
     }
 }
 
+StereoBiquadRoute crossoverRoute(EngineState& state, int index, const float* input, float* output)
+{
+    return {&state.LRFilter[index], {state.lrMemory[index][kLeft], state.lrMemory[index][kRight]}, input, output};
+}
+
+bool isBypassed(const BiquadSection& section)
+{
+    return sharedLoad(section.bypass) != 0;
+}
+
 // Three bands: low (LRFilter[0], compressor[1]) + high (LRFilter[1],
-// compressor[2]) + mid (LRFilter[2] then LRFilter[3], not compressed).
+// compressor[2]) + mid (LRFilter[2] then LRFilter[3], not compressed). With
+// every crossover section on, the four run side by side in one pass (each
+// band buffer wholly written by its section); the compressors then work on
+// their own bands, which no later section reads.
 void runThreeBands(EngineState& state, int frameCount)
 {
-    splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
-    compressBoth(state, 1, lowBandBuffer, frameCount);
-    splitBand(state.lrMemory[1], state.LRFilter[1], workBuffer, highBandBuffer, frameCount);
-    splitBand(state.lrMemory[2], state.LRFilter[2], workBuffer, midBandBuffer, frameCount);
-    runBiquadStereo(state.lrMemory[3][kLeft], state.lrMemory[3][kRight], state.LRFilter[3], midBandBuffer,
-                    midBandBuffer, frameCount);
+    const bool anyBypassed = isBypassed(state.LRFilter[0]) || isBypassed(state.LRFilter[1]) ||
+                             isBypassed(state.LRFilter[2]) || isBypassed(state.LRFilter[3]);
+    if (!anyBypassed) {
+        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, workBuffer, lowBandBuffer),
+                                            crossoverRoute(state, 1, workBuffer, highBandBuffer),
+                                            crossoverRoute(state, 2, workBuffer, midBandBuffer),
+                                            crossoverRoute(state, 3, midBandBuffer, midBandBuffer)};
+        runBiquadsStereo(routes, 4, frameCount);
+        compressBoth(state, 1, lowBandBuffer, frameCount);
+    } else {
+        splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+        compressBoth(state, 1, lowBandBuffer, frameCount);
+        splitBand(state.lrMemory[1], state.LRFilter[1], workBuffer, highBandBuffer, frameCount);
+        splitBand(state.lrMemory[2], state.LRFilter[2], workBuffer, midBandBuffer, frameCount);
+        runBiquadStereo(state.lrMemory[3][kLeft], state.lrMemory[3][kRight], state.LRFilter[3], midBandBuffer,
+                        midBandBuffer, frameCount);
+    }
     compressBoth(state, 2, highBandBuffer, frameCount);
     for (int channel : {kLeft, kRight}) {
         sumChannels3(lowBandBuffer + channel, highBandBuffer + channel, midBandBuffer + channel,
@@ -131,9 +155,16 @@ void runThreeBands(EngineState& state, int frameCount)
 // compressor[2] unless the mid band is bypassed).
 void runTwoBands(EngineState& state, int frameCount)
 {
-    splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
-    compressBoth(state, 1, lowBandBuffer, frameCount);
-    splitBand(state.lrMemory[3], state.LRFilter[3], workBuffer, midBandBuffer, frameCount);
+    if (!isBypassed(state.LRFilter[0]) && !isBypassed(state.LRFilter[3])) {
+        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, workBuffer, lowBandBuffer),
+                                            crossoverRoute(state, 3, workBuffer, midBandBuffer)};
+        runBiquadsStereo(routes, 2, frameCount);
+        compressBoth(state, 1, lowBandBuffer, frameCount);
+    } else {
+        splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+        compressBoth(state, 1, lowBandBuffer, frameCount);
+        splitBand(state.lrMemory[3], state.LRFilter[3], workBuffer, midBandBuffer, frameCount);
+    }
     if (sharedLoad(state.global_bypass_midband) == 0) {
         compressBoth(state, 2, midBandBuffer, frameCount);
     }

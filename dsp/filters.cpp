@@ -506,15 +506,28 @@ void runBiquadWith(float* memoryLeft, float* memoryRight, const BiquadSection& s
 
 constexpr std::ptrdiff_t kCascadeLag = 4;
 
-// Two sections of one kind, each on both channels. A pair may hold only one
-// section: its second half then reads and computes the first half's frame
-// with zero coefficients, and its result is stored before the first half's,
-// which overwrites it.
+// Two sections of one kind, each on both channels, each reading its own
+// input block and writing its own output block (the same block in a cascade
+// in place). A pair may hold only one section: its second half then reads
+// and computes the first half's frame with zero coefficients, and its result
+// is stored before the first half's, which overwrites it.
 template <class Recursion>
 struct SectionPair {
     Recursion r;
-    std::ptrdiff_t lagLo;  // frames behind the step: the first section's
-    std::ptrdiff_t lagHi;  // and the second's (the first's when there is none)
+    std::ptrdiff_t lagLo = 0;  // frames behind the step: the first section's
+    std::ptrdiff_t lagHi = 0;  // and the second's (the first's when there is none)
+    const float* inLo = nullptr;
+    const float* inHi = nullptr;
+    float* outLo = nullptr;
+    float* outHi = nullptr;
+
+    void route(const float* inputLo, float* outputLo, const float* inputHi, float* outputHi)
+    {
+        inLo = inputLo;
+        outLo = outputLo;
+        inHi = inputHi;
+        outHi = outputHi;
+    }
 };
 
 // Brings back the half of every lane vector of r that a step at the ends of
@@ -539,7 +552,7 @@ void keepHalf(Recursion& r, const Recursion& before, bool keepLo, bool keepHi)
 // One step of one pair. With atEnds, a half whose frame lies outside the
 // block reads frame 0 instead, and neither its memory nor its frame changes.
 template <bool atEnds, class Recursion>
-inline void stepPair(SectionPair<Recursion>& p, float* frames, std::ptrdiff_t t, std::ptrdiff_t frameCount)
+inline void stepPair(SectionPair<Recursion>& p, std::ptrdiff_t t, std::ptrdiff_t frameCount)
 {
     std::ptrdiff_t lo = t - p.lagLo;
     std::ptrdiff_t hi = t - p.lagHi;
@@ -555,34 +568,32 @@ inline void stepPair(SectionPair<Recursion>& p, float* frames, std::ptrdiff_t t,
         hi = hiInBlock ? hi : 0;
     }
     const Recursion before = p.r;
-    const PairLanes y = p.r.step(loadTwoFrames(frames + 2 * lo, frames + 2 * hi));
+    const PairLanes y = p.r.step(loadTwoFrames(p.inLo + 2 * lo, p.inHi + 2 * hi));
     if (atEnds && !(loInBlock && hiInBlock)) {
         keepHalf(p.r, before, !loInBlock, !hiInBlock);
     }
     if (hiInBlock) {
-        storeHighFrame(frames + 2 * hi, y);
+        storeHighFrame(p.outHi + 2 * hi, y);
     }
     if (loInBlock) {
-        storeLowFrame(frames + 2 * lo, y);
+        storeLowFrame(p.outLo + 2 * lo, y);
     }
 }
 
-// All pairs of a cascade over the block: Pairs... are SectionPair arrays'
-// elements passed by reference, so that each keeps its state in locals.
+// One step of every pair of a cascade.
 template <bool atEnds, class... Pairs>
-inline void stepCascade([[maybe_unused]] float* frames, [[maybe_unused]] std::ptrdiff_t t,
-                        [[maybe_unused]] std::ptrdiff_t frameCount, Pairs&... pairs)
+inline void stepCascade([[maybe_unused]] std::ptrdiff_t t, [[maybe_unused]] std::ptrdiff_t frameCount,
+                        Pairs&... pairs)
 {
-    (stepPair<atEnds>(pairs, frames, t, frameCount), ...);
+    (stepPair<atEnds>(pairs, t, frameCount), ...);
 }
 
 // The steps where some section's frame lies outside the block.
 template <class... Pairs>
-void stepCascadeAtEnds(float* frames, std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount,
-                       Pairs&... pairs)
+void stepCascadeAtEnds(std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount, Pairs&... pairs)
 {
     for (std::ptrdiff_t t = from; t < to; ++t) {
-        stepCascade<true>(frames, t, frameCount, pairs...);
+        stepCascade<true>(t, frameCount, pairs...);
     }
 }
 
@@ -590,30 +601,29 @@ void stepCascadeAtEnds(float* frames, std::ptrdiff_t from, std::ptrdiff_t to, st
 // whose address is never taken, so that the recursions' states can live in
 // registers.
 template <class... Pairs>
-void stepCascadeInside(float* frames, std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount,
-                       Pairs&... pairs)
+void stepCascadeInside(std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t frameCount, Pairs&... pairs)
 {
     std::tuple<Pairs...> local{pairs...};
     std::apply(
         [&](Pairs&... p) {
             for (std::ptrdiff_t t = from; t < to; ++t) {
-                stepCascade<false>(frames, t, frameCount, p...);
+                stepCascade<false>(t, frameCount, p...);
             }
         },
         local);
     std::tie(pairs...) = local;
 }
 
+// The whole block through every pair; lastLag is the largest of their lags.
 template <class... Pairs>
-[[gnu::flatten]] void runCascadePairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
-                                      Pairs&... pairs)
+[[gnu::flatten]] void runCascadePairs(std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, Pairs&... pairs)
 {
     const std::ptrdiff_t rampEnd = std::min(lastLag, frameCount);
-    stepCascadeAtEnds(frames, 0, rampEnd, frameCount, pairs...);
+    stepCascadeAtEnds(0, rampEnd, frameCount, pairs...);
     if (rampEnd < frameCount) {
-        stepCascadeInside(frames, rampEnd, frameCount, frameCount, pairs...);
+        stepCascadeInside(rampEnd, frameCount, frameCount, pairs...);
     }
-    stepCascadeAtEnds(frames, std::max(rampEnd, frameCount), frameCount + lastLag, frameCount, pairs...);
+    stepCascadeAtEnds(std::max(rampEnd, frameCount), frameCount + lastLag, frameCount, pairs...);
 }
 
 // ---- The sections a cascade can hold, in pair form -----------------------------
@@ -675,7 +685,7 @@ BellPair loadBellPair(const StereoCascade::Member& lo, const StereoCascade::Memb
     if (hi == nullptr) {
         keepHalf(r, BellRecursion<PairLanes>{}, false, true);  // the empty half starts from zeros
     }
-    return {r, 0, 0};
+    return {r};
 }
 
 void storeBellPair(const BellPair& p, const StereoCascade::Member& lo, const StereoCascade::Member* hi)
@@ -709,7 +719,7 @@ ShelfPair<forms> loadShelfPair(const StereoCascade::Member& lo, const StereoCasc
     if (hi == nullptr) {
         keepHalf(r, ShelfPairRecursion<forms, PairLanes>{}, false, true);
     }
-    return {r, 0, 0};
+    return {r};
 }
 
 template <ShelfForms forms>
@@ -721,24 +731,24 @@ void storeShelfPair(const ShelfPair<forms>& p, const StereoCascade::Member& lo, 
 constexpr int kMaxBellPairs = (kMaxCascadeBells + 1) / 2;
 
 template <class... Heads, std::size_t... P>
-void runWithBellPairs(float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
+void runWithBellPairs(std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
                       std::index_sequence<P...>, Heads&... heads)
 {
     BellPair local[sizeof...(P)] = {pairs[P]...};
-    runCascadePairs(frames, frameCount, lastLag, heads..., local[P]...);
+    runCascadePairs(frameCount, lastLag, heads..., local[P]...);
     ((pairs[P] = local[P]), ...);
 }
 
 template <class... Heads, std::size_t... P>
-void runWithBellPairsOf(int count, float* frames, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
+void runWithBellPairsOf(int count, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
                         BellPair* pairs, std::index_sequence<P...>, Heads&... heads)
 {
     if (count == 0) {
-        runCascadePairs(frames, frameCount, lastLag, heads...);
+        runCascadePairs(frameCount, lastLag, heads...);
         return;
     }
     ((count == static_cast<int>(P) + 1
-          ? runWithBellPairs(frames, frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{}, heads...)
+          ? runWithBellPairs(frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{}, heads...)
           : void()),
      ...);
 }
@@ -793,6 +803,7 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
         pairs[p] = loadBellPair(bells[2 * p], hiOf(bells, bellCount, 2 * p));
         pairs[p].lagLo = lag(shelfCount + 2 * p);
         pairs[p].lagHi = 2 * p + 1 < bellCount ? lag(shelfCount + 2 * p + 1) : pairs[p].lagLo;
+        pairs[p].route(frames, frames, frames, frames);
     }
     const std::ptrdiff_t lastLag = lag(sectionCount - 1);
     // Each shelf's kind is read once, for the form and the lanes alike.
@@ -802,12 +813,13 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
         const StereoCascade::Member* hi = hiOf(shelves, shelfCount, 0);
         ShelfPair<forms> shelf = loadShelfPair<forms>(shelves[0], hi, loBoosts, hiBoosts);
         shelf.lagHi = hi != nullptr ? lag(1) : 0;
-        runWithBellPairsOf(pairCount, frames, frameCount, lastLag, pairs,
+        shelf.route(frames, frames, frames, frames);
+        runWithBellPairsOf(pairCount, frameCount, lastLag, pairs,
                            std::make_index_sequence<kMaxBellPairs>{}, shelf);
         storeShelfPair(shelf, shelves[0], hi);
     };
     if (shelfCount == 0) {
-        runWithBellPairsOf(pairCount, frames, frameCount, lastLag, pairs,
+        runWithBellPairsOf(pairCount, frameCount, lastLag, pairs,
                            std::make_index_sequence<kMaxBellPairs>{});
     } else {
         const auto boosts = [](const StereoCascade::Member& m) {
@@ -825,6 +837,79 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
     }
     for (int p = 0; p < pairCount; ++p) {
         storeBellPair(pairs[p], bells[2 * p], hiOf(bells, bellCount, 2 * p));
+    }
+}
+
+namespace {
+
+using FourthOrderPair = SectionPair<FourthOrderRecursion<PairLanes>>;
+
+FourthOrderPair loadFourthOrderPair(const StereoBiquadRoute& lo, const StereoBiquadRoute* hi)
+{
+    const auto field = [&](float BiquadSection::*f) {
+        const float first = sharedLoad(lo.section->*f);
+        const float second = hi != nullptr ? sharedLoad(hi->section->*f) : 0.0f;
+        return PairLanes{first, first, second, second};
+    };
+    float* const* memoryHi = hi != nullptr ? hi->memory : lo.memory;
+    const PairMemory m{lo.memory, memoryHi, hi != nullptr};
+    FourthOrderRecursion<PairLanes> r{field(&BiquadSection::b0), field(&BiquadSection::b1),
+                                      field(&BiquadSection::b2), field(&BiquadSection::a1),
+                                      field(&BiquadSection::a2), m.load(0), m.load(1), m.load(2), m.load(3),
+                                      m.load(4), m.load(5), m.load(6), m.load(7)};
+    if (hi == nullptr) {
+        keepHalf(r, FourthOrderRecursion<PairLanes>{}, false, true);
+    }
+    FourthOrderPair p{r};
+    const StereoBiquadRoute& second = hi != nullptr ? *hi : lo;
+    p.route(lo.input, lo.output, second.input, second.output);
+    return p;
+}
+
+void storeFourthOrderPair(const FourthOrderPair& p, const StereoBiquadRoute& lo, const StereoBiquadRoute* hi)
+{
+    const PairMemory m{lo.memory, hi != nullptr ? hi->memory : lo.memory, hi != nullptr};
+    const PairLanes state[8] = {p.r.x1, p.r.x2, p.r.y1, p.r.y2, p.r.w1, p.r.w2, p.r.z1, p.r.z2};
+    for (int i = 0; i < 8; ++i) {
+        m.store(i, state[i]);
+    }
+}
+
+}  // namespace
+
+void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount)
+{
+    assert(count >= 1 && count <= kMaxBiquadRoutes);
+    if (frameCount <= 0) {
+        return;
+    }
+    // A section that reads what an earlier one writes works kCascadeLag
+    // frames behind it; the others keep the lag of the one before, so that
+    // none overwrites a frame that an earlier one has yet to read.
+    std::ptrdiff_t lags[kMaxBiquadRoutes];
+    for (int k = 0; k < count; ++k) {
+        lags[k] = k > 0 ? lags[k - 1] : 0;
+        for (int j = 0; j < k; ++j) {
+            if (routes[j].output == routes[k].input) {
+                lags[k] = std::max(lags[k], lags[j] + kCascadeLag);
+            }
+        }
+    }
+    FourthOrderPair pairs[(kMaxBiquadRoutes + 1) / 2];
+    const int pairCount = (count + 1) / 2;
+    for (int p = 0; p < pairCount; ++p) {
+        const bool hasHi = 2 * p + 1 < count;
+        pairs[p] = loadFourthOrderPair(routes[2 * p], hasHi ? &routes[2 * p + 1] : nullptr);
+        pairs[p].lagLo = lags[2 * p];
+        pairs[p].lagHi = hasHi ? lags[2 * p + 1] : lags[2 * p];
+    }
+    if (pairCount == 1) {
+        runCascadePairs(frameCount, lags[count - 1], pairs[0]);
+    } else {
+        runCascadePairs(frameCount, lags[count - 1], pairs[0], pairs[1]);
+    }
+    for (int p = 0; p < pairCount; ++p) {
+        storeFourthOrderPair(pairs[p], routes[2 * p], 2 * p + 1 < count ? &routes[2 * p + 1] : nullptr);
     }
 }
 

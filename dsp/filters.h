@@ -123,6 +123,21 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
 void runBellsStereo(float* const* memoryLeft, float* const* memoryRight, const BellSection* sections,
                     int sectionCount, float* frames, int frameCount);
 
+// Up to four fourth-order sections on both channels, each from its own input
+// block into its own output block, with the bits of one runBiquadStereo call
+// per section in the order given: a section may read the block an earlier
+// one writes (it then runs a few frames behind it), or the same input as
+// another. Blocks are the same or do not overlap. None may be bypassed (a
+// bypassed section writes nothing; the caller runs those one by one).
+constexpr int kMaxBiquadRoutes = 4;
+struct StereoBiquadRoute {
+    const BiquadSection* section;
+    float* memory[2];  // left, right
+    const float* input;
+    float* output;
+};
+void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount);
+
 // ---- Channel utilities (audio thread; scratch buffers only) ---------------
 
 // Copies 2 * frames samples (both channels).

@@ -55,15 +55,22 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
         return;
     }
 
-    // The two bands, each channel with its own crossover memory. Each band
-    // starts as a copy of the input, so that a bypassed crossover (which
-    // writes nothing) passes its input on rather than an old block.
-    copyStereo(block, widenLowBuffer, frameCount);
-    copyStereo(block, widenHighBuffer, frameCount);
-    runBiquadStereo(state.xover1LOMemory[0], state.xover1LOMemory[1], w.xover1LO, block, widenLowBuffer,
-                    frameCount);
-    runBiquadStereo(state.xover1HIMemory[0], state.xover1HIMemory[1], w.xover1HI, block, widenHighBuffer,
-                    frameCount);
+    // The two bands, each channel with its own crossover memory, side by
+    // side in one pass. A bypassed crossover writes nothing, so then each band
+    // starts as a copy of the input and passes it on rather than an old block.
+    if (sharedLoad(w.xover1LO.bypass) == 0 && sharedLoad(w.xover1HI.bypass) == 0) {
+        const StereoBiquadRoute halves[] = {
+            {&w.xover1LO, {state.xover1LOMemory[0], state.xover1LOMemory[1]}, block, widenLowBuffer},
+            {&w.xover1HI, {state.xover1HIMemory[0], state.xover1HIMemory[1]}, block, widenHighBuffer}};
+        runBiquadsStereo(halves, 2, frameCount);
+    } else {
+        copyStereo(block, widenLowBuffer, frameCount);
+        copyStereo(block, widenHighBuffer, frameCount);
+        runBiquadStereo(state.xover1LOMemory[0], state.xover1LOMemory[1], w.xover1LO, block, widenLowBuffer,
+                        frameCount);
+        runBiquadStereo(state.xover1HIMemory[0], state.xover1HIMemory[1], w.xover1HI, block, widenHighBuffer,
+                        frameCount);
+    }
 
     // Left/right to mid/side, in place.
     for (int n = 0; n < frameCount; ++n) {

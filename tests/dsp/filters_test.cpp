@@ -559,6 +559,76 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
     }
 }
 
+// Fourth-order sections routed between blocks, against one runBiquadStereo
+// call per section in order: the same blocks and memories to the bit, for the
+// routes the chain and the widener use (three and two bands, two halves of one
+// input, one in place) and a few more, in pieces of every size.
+TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
+{
+    struct Route {
+        int input;  // block index: 0 is the band stage's input
+        int output;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Route> routes;
+    };
+    const Case cases[] = {
+        {"three bands", {{0, 1}, {0, 2}, {0, 3}, {3, 3}}},
+        {"two bands", {{0, 1}, {0, 3}}},
+        {"widener halves", {{0, 1}, {0, 2}}},
+        {"one in place", {{0, 0}}},
+        {"three in place", {{0, 0}, {0, 0}, {0, 0}}},
+        {"a band and its own second section", {{0, 1}, {1, 1}, {0, 2}}},
+        {"four in a row between blocks", {{0, 1}, {1, 2}, {2, 3}, {3, 0}}},
+    };
+    std::mt19937 random(25);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> corner(28, 20000);
+    constexpr int kFrames = 1200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = static_cast<int>(c.routes.size());
+        std::vector<BiquadSection> sections;
+        for (int i = 0; i < count; ++i) {
+            sections.push_back(fourthOrder(corner(random), random() % 2 == 0));
+        }
+        std::vector<float> memory(16 * count);
+        for (float& m : memory) {
+            m = 0.1f * value(random);  // a running state, not a fresh one
+        }
+        std::vector<std::vector<float>> blocks(4, std::vector<float>(2 * kFrames));
+        for (auto& block : blocks) {
+            for (float& v : block) {
+                v = value(random);
+            }
+        }
+        std::vector<std::vector<float>> reference = blocks;
+        std::vector<float> referenceMemory = memory;
+        int start = 0;
+        for (int piece : {0, 1, 2, 3, 4, 5, 9, 13, 1000}) {
+            std::vector<StereoBiquadRoute> routes;
+            for (int i = 0; i < count; ++i) {
+                routes.push_back({&sections[i], {&memory[16 * i], &memory[16 * i + 8]},
+                                  &blocks[c.routes[i].input][2 * start], &blocks[c.routes[i].output][2 * start]});
+            }
+            runBiquadsStereo(routes.data(), count, piece);
+            for (int i = 0; i < count; ++i) {
+                runBiquadStereo(&referenceMemory[16 * i], &referenceMemory[16 * i + 8], sections[i],
+                                &reference[c.routes[i].input][2 * start], &reference[c.routes[i].output][2 * start],
+                                piece);
+            }
+            start += piece;
+        }
+        ASSERT_LE(start, kFrames);
+        for (int b = 0; b < 4; ++b) {
+            EXPECT_EQ(0, std::memcmp(blocks[b].data(), reference[b].data(), blocks[b].size() * sizeof(float)))
+                << "block " << b;
+        }
+        EXPECT_EQ(0, std::memcmp(memory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
+    }
+}
+
 TEST_F(FilterTest, ChannelUtilitiesWriteOnlyTheirChannel)
 {
     constexpr int kFrames = 5;
