@@ -131,7 +131,7 @@ void BM_ResetEngineState(benchmark::State& st)
 {
     initEngine();
     for (auto _ : st) {
-        resetEngineState();
+        resetEngineState(thisBTE);
     }
 }
 BENCHMARK(BM_ResetEngineState)->Unit(benchmark::kMillisecond);

@@ -51,12 +51,10 @@ uint32_t audioSlot = 2;
 uint64_t appliedMemoryResets = 0;
 bool hasTakenASet = false;
 
-// The settings part: version and sampleRate, then engineEnabled to the end
-// (engineEnabled itself is a flag, but the chain never reads it, so copying it
-// costs nothing and keeps the copy in one run of words).
-constexpr std::size_t kSettingsStart = offsetof(EngineState, engineEnabled);
-static_assert(kSettingsStart % 8 == 4 && sizeof(EngineState) % 8 == 0, "settings copy in whole words");
-constexpr std::size_t kWordsStart = kSettingsStart + 4;
+// The settings part: version and sampleRate, then everything after
+// engineEnabled (a flag, kept apart) to the end.
+constexpr std::size_t kWordsStart = offsetof(EngineState, engineEnabled) + 4;
+static_assert(kWordsStart % 8 == 0 && sizeof(EngineState) % 8 == 0, "settings copy in whole words");
 static_assert(offsetof(EngineState, userEq) == kWordsStart, "engineEnabled alone before the 8-aligned rest");
 
 GainCurve* poolEntryOf(const double* table)
@@ -236,16 +234,16 @@ bool bringGainCurvesInLine(EngineState& record)
     return isWhole;
 }
 
-bool allocateGainCurves()
+bool allocateGainCurves(EngineState& record)
 {
     // The first call fills the pool's first curve; later ones find it (or
     // another ratio-1 curve) there.
-    double* unity = curveForRatio(1, thisBTE);
+    double* unity = curveForRatio(1, record);
     if (unity == nullptr) {
         return false;
     }
     for (int k = 0; k < kCompressorsPerRecord; ++k) {
-        CompressorParams& c = compressorOf(thisBTE, k);
+        CompressorParams& c = compressorOf(record, k);
         if (sharedLoad(c.gainTable) == nullptr) {
             sharedStore(c.gainTable, unity);
         }
@@ -304,7 +302,6 @@ void copyEngineSettings(EngineState& dst, const EngineState& src)
 {
     sharedStore(dst.version, sharedLoad(src.version));
     sharedStore(dst.sampleRate, sharedLoad(src.sampleRate));
-    sharedStore(dst.engineEnabled, sharedLoad(src.engineEnabled));
     sharedCopyWords(reinterpret_cast<unsigned char*>(&dst) + kWordsStart,
                     reinterpret_cast<const unsigned char*>(&src) + kWordsStart, sizeof(EngineState) - kWordsStart);
 }

@@ -96,9 +96,9 @@ void askForMemoryReset();
 // a curve was needed and memory is short (that compressor keeps its curve).
 bool bringGainCurvesInLine(EngineState& record);
 
-// The pool's first curve (ratio 1), once; every compressor of thisBTE without
+// The pool's first curve (ratio 1), once; every compressor of record without
 // a curve gets a ratio-1 curve. False when memory is short. Inside an edit.
-bool allocateGainCurves();
+bool allocateGainCurves(EngineState& record);
 
 // How many curves the pool holds, and whether table is one of them (for
 // tests). Inside an edit.
@@ -130,6 +130,6 @@ bool takeSettings(EngineState& running, bool takesAFadeRequest);
 // ---- Record parts ----------------------------------------------------------
 
 // The settings part of a record: every field but the processing memories and
-// the transition flags. Copied word by word whole (thisBTE's flags may move
-// meanwhile). Any thread that owns dst.
+// the three transition flags (which thisBTE keeps apart, as atomics). Copied
+// word by word whole. Any thread that owns dst.
 void copyEngineSettings(EngineState& dst, const EngineState& src);

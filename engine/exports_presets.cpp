@@ -1,4 +1,5 @@
 #include "BTEDriverLib.h"
+#include "dsp/state.h"
 #include "engine/export_guard.h"
 #include "presets/defaults.h"
 
@@ -6,7 +7,7 @@ extern "C" {
 
 BTE_API void BTEDriverLib_BTEFlattenAll(void)
 {
-    guardedExport("BTEDriverLib_BTEFlattenAll", [] { flattenAll(); });
+    guardedExport("BTEDriverLib_BTEFlattenAll", [] { flattenAll(thisBTE); });
 }
 
 }  // extern "C"

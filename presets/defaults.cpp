@@ -77,13 +77,14 @@ void resetPitchShifter(PitchShifterParams& p, float sampleRate)
     sharedStore(p.inputLatency, 896);
 }
 
-void resetWidener(StereoWidenerParams& w, float sampleRate)
+void resetWidener(EngineState& s, float sampleRate)
 {
+    StereoWidenerParams& w = s.stereoWidener;
     resetCompressor(w.compressor1, sampleRate);
-    setWidenShelfLOGain(thisBTE, 1.0f);
+    setWidenShelfLOGain(s, 1.0f);
     sharedStore(w.shelfFilterLO.isLowShelf, 1);
     sharedStore(w.shelfFilterLO.bypass, 0);
-    setWidenShelfHIGain(thisBTE, 1.0f);
+    setWidenShelfHIGain(s, 1.0f);
     sharedStore(w.shelfFilterHI.isLowShelf, 0);
     sharedStore(w.shelfFilterHI.bypass, 0);
     designLowPass(400, sampleRate, w.xover1LO);
@@ -101,20 +102,20 @@ void resetWidener(StereoWidenerParams& w, float sampleRate)
 bool allocateGainTables()
 {
     SettingsEdit edit;
-    return allocateGainCurves();
+    return allocateGainCurves(thisBTE);
 }
 
-void resetEngineState()
+void resetEngineState(EngineState& s)
 {
     // The reset is the first thing a flatten or a preset load does; before the
     // first initialisation it brings the curves along, so no setter meets a
     // compressor without one.
     SettingsEdit edit;
-    allocateGainCurves();
-    EngineState& s = thisBTE;
+    allocateGainCurves(s);
 
-    // The blocks' memories are cleared before the first block on these
-    // settings; thisBTE's own are never run, and stay as initialised.
+    // The blocks' memories are cleared before the first block on the
+    // settings this edit publishes; the record's own are never run, and stay
+    // as initialised.
     askForMemoryReset();
     clearChainMemories(s);
     sharedStore(s.sampleRate, kSampleRate);
@@ -127,7 +128,7 @@ void resetEngineState()
         resetBell(bell, sampleRate);
     }
     for (int i = 0; i < 4; ++i) {
-        setShelfGain(thisBTE, i, 1.0f);
+        setShelfGain(s, i, 1.0f);
         sharedStore(s.shelfFilter[i].bypass, 0);
         sharedStore(s.shelfFilter[i].isLowShelf, (i == 0 || i == 2) ? 1 : 0);
     }
@@ -152,28 +153,28 @@ void resetEngineState()
     sharedStore(s.global_bypass_midband, 1);
     sharedStore(s.global_usereq_position, 0);
 
-    resetWidener(s.stereoWidener, sampleRate);
+    resetWidener(s, sampleRate);
 }
 
-void flattenAll()
+void flattenAll(EngineState& s)
 {
     SettingsEdit edit;
-    resetEngineState();
+    resetEngineState(s);
     ensureGKnobTable();
-    sharedStore(thisBTE.stereoWidener.sGain, 1.0f);
-    sharedStore(thisBTE.stereoWidener.grlimit, 1.0f);
-    sharedStore(thisBTE.userGain, 1.0f);
+    sharedStore(s.stereoWidener.sGain, 1.0f);
+    sharedStore(s.stereoWidener.grlimit, 1.0f);
+    sharedStore(s.userGain, 1.0f);
 
     // The positions stored are those of the values just set: fcKnobTable[0]
     // is 28 Hz, [30] 900 Hz, qKnobTable[4] 0.8. The setters clear them first.
-    setUserEqGain(thisBTE, 0, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    setUserEqGain(s, 0, sharedLoad(gKnobTable[kGKnobUnityPosition]));
     sharedStore(gKnobIndex[0], kGKnobUnityPosition);
-    setUserEqBand(thisBTE, 0, 28, 0.8f);
+    setUserEqBand(s, 0, 28, 0.8f);
     sharedStore(fcKnobIndex[0], 0);
     sharedStore(qKnobIndex[0], 4);
-    setUserEqGain(thisBTE, 1, sharedLoad(gKnobTable[kGKnobUnityPosition]));
+    setUserEqGain(s, 1, sharedLoad(gKnobTable[kGKnobUnityPosition]));
     sharedStore(gKnobIndex[1], kGKnobUnityPosition);
-    setUserEqBand(thisBTE, 1, 900, 0.8f);
+    setUserEqBand(s, 1, 900, 0.8f);
     sharedStore(fcKnobIndex[1], 30);
     sharedStore(qKnobIndex[1], 4);
 }
@@ -184,7 +185,7 @@ void initEngine()
     // What a load before left waiting comes in without its fade: the engine
     // starts from its defaults.
     dropProfileFade();
-    if (!allocateGainCurves()) {
+    if (!allocateGainCurves(thisBTE)) {
         // The compressors then pass their signal through unchanged, which is
         // the sound of the default curve; the rest of the engine works.
         logMessage(LogDebug, "bteDriverLib", "Compressor gain curves could not be allocated!");
@@ -192,7 +193,7 @@ void initEngine()
     sharedStore(thisBTE.crossfadePending, 0);
     sharedStore(thisBTE.profileFadeState, 0);
     buildGKnobTable();
-    flattenAll();
+    flattenAll(thisBTE);
     // On, with a pending crossfade from the unprocessed sound.
     requestEngineSwitch(1);
     sharedStore(thisBTE.kidSafe, 0);

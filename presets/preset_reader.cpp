@@ -764,6 +764,10 @@ private:
     int32_t element_ = 0;           // zero-based element of an indexed block, or kNoElement
 };
 
+// Where a load is applied before it becomes thisBTE: host side, used only
+// under the edit lock.
+EngineState stagingRecord;
+
 }  // namespace
 
 int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
@@ -772,11 +776,16 @@ int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
     // settings before it, however long it takes, and take all of it at once
     // as it closes. With the engine on, that set asks for a fade: the block
     // that finds it fades out the set it ran on before, the next one fades in.
+    // The file is applied to a staging record that starts as a copy of
+    // thisBTE (for what the reset keeps), so that thisBTE goes from the old
+    // settings to the new ones in one copy.
     SettingsEdit edit;
     askForProfileFade();
-    resetEngineState();
-    PresetReader reader(thisBTE, observer);
+    copyEngineSettings(stagingRecord, thisBTE);
+    resetEngineState(stagingRecord);
+    PresetReader reader(stagingRecord, observer);
     readBlocks(text, count, reader, observer);
+    copyEngineSettings(thisBTE, stagingRecord);
     dumpEngineState();
     return 0;
 }

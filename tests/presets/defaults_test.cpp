@@ -264,7 +264,7 @@ TEST(ResetEngineState, GivesTheSameRecordWhateverCameBefore)
         }
     }
 
-    resetEngineState();
+    resetEngineState(thisBTE);
     // Fields the reset leaves alone; here they hold what the busy run left.
     thisBTE.crossfadePending = fresh->crossfadePending;
     thisBTE.profileFadeState = fresh->profileFadeState;
@@ -293,7 +293,7 @@ TEST(ResetEngineState, KeepsTheUserSettingsAndTheSwitches)
     gKnobIndex[0] = 7;
     const BellSection userEq1 = thisBTE.userEq[1];
 
-    resetEngineState();
+    resetEngineState(thisBTE);
     const struct {
         const char* name;
         double actual, expected;
@@ -327,7 +327,7 @@ TEST(FlattenAll, SetsTheUserEqFlatAndKeepsItsBypassSwitches)
     thisBTE.kidSafe = 1;
     thisBTE.global_bypass_multiband = 0;
 
-    flattenAll();
+    flattenAll(thisBTE);
     EXPECT_EQ(thisBTE.userEq[0].g, 1.0f);
     EXPECT_EQ(thisBTE.userEq[0].fc, 28);
     EXPECT_EQ(thisBTE.userEq[1].fc, 900);
@@ -351,7 +351,7 @@ TEST(FlattenAll, BeforeTheFirstInitialisationBringsTheCurvesAndTheKnobTable)
     std::memset(&thisBTE, 0, sizeof thisBTE);
     std::memset(gKnobTable, 0, sizeof gKnobTable);
 
-    flattenAll();
+    flattenAll(thisBTE);
     EXPECT_TRUE(isUnityCurve(thisBTE.compressor[0].gainTable));
     EXPECT_TRUE(isUnityCurve(thisBTE.stereoWidener.compressor1.gainTable));
     EXPECT_EQ(gKnobTable[24], 1.0f);

@@ -52,7 +52,7 @@ protected:
     EngineImage reference(void (*apply)())
     {
         return imageAfter(before_, [&] {
-            resetEngineState();
+            resetEngineState(thisBTE);
             apply();
         });
     }
