@@ -152,7 +152,7 @@ void BM_DumpEngineState(benchmark::State& st)
     initEngine();
     const DiscardedStdout quiet;
     for (auto _ : st) {
-        dumpEngineState();
+        dumpEngineState(thisBTE);
     }
 }
 BENCHMARK(BM_DumpEngineState)->Unit(benchmark::kMillisecond);

@@ -7,19 +7,19 @@ extern "C" {
 BTE_API void BTEDriverLib_FcKnobMoved(int32_t knob, int32_t position)
 {
     SettingsEdit edit;
-    moveFcKnob(knob, position);
+    moveFcKnob(thisBTE, knob, position);
 }
 
 BTE_API void BTEDriverLib_QKnobMoved(int32_t knob, int32_t position)
 {
     SettingsEdit edit;
-    moveQKnob(knob, position);
+    moveQKnob(thisBTE, knob, position);
 }
 
 BTE_API void BTEDriverLib_GKnobMoved(int32_t knob, int32_t position)
 {
     SettingsEdit edit;
-    moveGKnob(knob, position);
+    moveGKnob(thisBTE, knob, position);
 }
 
 BTE_API int32_t BTEDriverLib_GetFcKnob(int32_t knob)

@@ -30,9 +30,9 @@ void initEngineForStart()
     sharedStore(thisBTE.userEq[0].bypass, 0);
     sharedStore(thisBTE.userEq[1].bypass, 0);
     for (int32_t band = 0; band < 2; ++band) {
-        moveGKnob(band, kStartGainPosition);
-        moveQKnob(band, kStartQPosition);
-        moveFcKnob(band, kStartFcPosition[band]);
+        moveGKnob(thisBTE, band, kStartGainPosition);
+        moveQKnob(thisBTE, band, kStartQPosition);
+        moveFcKnob(thisBTE, band, kStartFcPosition[band]);
     }
     requestEngineSwitch(0);
 }

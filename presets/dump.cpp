@@ -93,10 +93,9 @@ void dumpBiquad(const char* path, const BiquadSection& q)
 
 }  // namespace
 
-void dumpEngineState()
+void dumpEngineState(const EngineState& s)
 {
     ScopedCLocale numbersWithAPoint;
-    const EngineState& s = thisBTE;
     const char* top = "thisBTE";
 
     fieldOf(top, "version", s.version);

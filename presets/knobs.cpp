@@ -47,7 +47,7 @@ int knobBand(int32_t knob)
     }
 }
 
-void moveFcKnob(int32_t knob, int32_t position)
+void moveFcKnob(EngineState& record, int32_t knob, int32_t position)
 {
     const int band = knobBand(knob);
     if (band < 0 || !inTable(position, kFcKnobPositions)) {
@@ -58,13 +58,13 @@ void moveFcKnob(int32_t knob, int32_t position)
     if (!inTable(q, kQKnobPositions)) {
         return;
     }
-    setUserEqBand(thisBTE, band, wholeHertz(position), qKnobTable[q]);
+    setUserEqBand(record, band, wholeHertz(position), qKnobTable[q]);
     // Recorded even when the band refused the frequency (900 Hz asked of band 0).
     sharedStore(fcKnobIndex[band], position);
     sharedStore(qKnobIndex[band], q);
 }
 
-void moveQKnob(int32_t knob, int32_t position)
+void moveQKnob(EngineState& record, int32_t knob, int32_t position)
 {
     const int band = knobBand(knob);
     if (band < 0 || !inTable(position, kQKnobPositions)) {
@@ -74,20 +74,20 @@ void moveQKnob(int32_t knob, int32_t position)
     // kept for the next Fc move.
     const int32_t f = sharedLoad(fcKnobIndex[band]);
     if (inTable(f, kFcKnobPositions)) {
-        setUserEqBand(thisBTE, band, wholeHertz(f), qKnobTable[position]);
+        setUserEqBand(record, band, wholeHertz(f), qKnobTable[position]);
     }
     sharedStore(fcKnobIndex[band], f);
     sharedStore(qKnobIndex[band], position);
 }
 
-void moveGKnob(int32_t knob, int32_t position)
+void moveGKnob(EngineState& record, int32_t knob, int32_t position)
 {
     const int band = knobBand(knob);
     if (band < 0 || !inTable(position, kGKnobPositions)) {
         return;
     }
     ensureGKnobTable();
-    setUserEqGain(thisBTE, band, sharedLoad(gKnobTable[position]));
+    setUserEqGain(record, band, sharedLoad(gKnobTable[position]));
     sharedStore(gKnobIndex[band], position);
 }
 

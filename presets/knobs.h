@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "dsp/state.h"
+
 constexpr int kFcKnobPositions = 58;
 constexpr int kQKnobPositions = 16;
 constexpr int kGKnobPositions = 61;
@@ -28,9 +30,10 @@ int knobBand(int32_t knob);
 
 // The knob behaviours. Unknown knobs and positions outside the table are
 // ignored (nothing changes); a getter given an unknown knob returns -1.
-void moveFcKnob(int32_t knob, int32_t position);
-void moveQKnob(int32_t knob, int32_t position);
-void moveGKnob(int32_t knob, int32_t position);
+// The band is record's user EQ; the positions are those beside thisBTE.
+void moveFcKnob(EngineState& record, int32_t knob, int32_t position);
+void moveQKnob(EngineState& record, int32_t knob, int32_t position);
+void moveGKnob(EngineState& record, int32_t knob, int32_t position);
 int32_t fcKnobPosition(int32_t knob);
 int32_t qKnobPosition(int32_t knob);
 int32_t gKnobPosition(int32_t knob);

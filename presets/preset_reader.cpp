@@ -786,7 +786,7 @@ int32_t parsePreset(const char* text, std::size_t count, ReadObserver* observer)
     PresetReader reader(stagingRecord, observer);
     readBlocks(text, count, reader, observer);
     copyEngineSettings(thisBTE, stagingRecord);
-    dumpEngineState();
+    dumpEngineState(thisBTE);
     return 0;
 }
 

@@ -61,7 +61,7 @@ class ProfileReader {
 public:
     static constexpr std::size_t kLineChars = 47;
 
-    explicit ProfileReader(ReadObserver* observer) : observer_(observer) {}
+    ProfileReader(EngineState& record, ReadObserver* observer) : record_(record), observer_(observer) {}
 
     int openBlock(const char* line)
     {
@@ -79,7 +79,7 @@ public:
     // The sections' raw coefficients, for the observer.
     void blockEnded()
     {
-        const StereoWidenerParams& w = thisBTE.stereoWidener;
+        const StereoWidenerParams& w = record_.stereoWidener;
         switch (block_) {
         case ProfileBlock::Compressor:
             observer_->stored(w.compressor1);
@@ -103,10 +103,10 @@ public:
 
     void value(int lineNumber, const ValueLine& line)
     {
-        StereoWidenerParams& w = thisBTE.stereoWidener;
+        StereoWidenerParams& w = record_.stereoWidener;
         switch (block_) {
         case ProfileBlock::Compressor:
-            applyCompressorCoefficientLine(thisBTE, w.compressor1, setWidenCompressorRatio, 0, lineNumber, line);
+            applyCompressorCoefficientLine(record_, w.compressor1, setWidenCompressorRatio, 0, lineNumber, line);
             break;
         case ProfileBlock::ShelfLO:
             applyShelfCoefficientLine(w.shelfFilterLO, lineNumber, line);
@@ -141,6 +141,7 @@ public:
     }
 
 private:
+    EngineState& record_;
     ReadObserver* observer_;
     ProfileBlock block_ = ProfileBlock::Compressor;
 };
@@ -150,9 +151,9 @@ private:
 int32_t parseWidenerProfile(const char* text, std::size_t count, ReadObserver* observer)
 {
     SettingsEdit edit;
-    ProfileReader reader(observer);
+    ProfileReader reader(thisBTE, observer);
     readBlocks(text, count, reader, observer);
-    dumpEngineState();
+    dumpEngineState(thisBTE);
     return 0;
 }
 

@@ -176,7 +176,7 @@ int runDump(const Arguments& args)
 
     initEngineForStart();
     if (items.empty()) {
-        dumpEngineState();
+        dumpEngineState(thisBTE);
         return 0;
     }
     for (const Item& item : items) {

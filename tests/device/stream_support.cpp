@@ -148,7 +148,7 @@ const std::vector<std::string> kShippedPresets = {
 std::string engineStateDump()
 {
     StdoutCapture capture;
-    dumpEngineState();
+    dumpEngineState(thisBTE);
     return capture.take();
 }
 

@@ -17,7 +17,7 @@ namespace {
 std::vector<std::string> dumpLines()
 {
     StdoutCapture capture;
-    dumpEngineState();
+    dumpEngineState(thisBTE);
     std::istringstream text(capture.take());
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);) {

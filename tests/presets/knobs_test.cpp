@@ -65,18 +65,18 @@ TEST(Knobs, UnknownKnobsAndPositionsOutsideTheTablesAreIgnored)
                                  gKnobIndex[1]};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        moveFcKnob(c.knob, c.position);
-        moveQKnob(c.knob, c.position);
-        moveGKnob(c.knob, c.position);
+        moveFcKnob(thisBTE, c.knob, c.position);
+        moveQKnob(thisBTE, c.knob, c.position);
+        moveGKnob(thisBTE, c.knob, c.position);
         EXPECT_EQ(std::memcmp(before, thisBTE.userEq, sizeof before), 0);
         const int32_t after[] = {fcKnobIndex[0], fcKnobIndex[1], qKnobIndex[0], qKnobIndex[1], gKnobIndex[0],
                                  gKnobIndex[1]};
         EXPECT_EQ(std::memcmp(positions, after, sizeof after), 0);
     }
     // Each table's first position past its end.
-    moveFcKnob(1, kFcKnobPositions);
-    moveQKnob(1, kQKnobPositions);
-    moveGKnob(1, kGKnobPositions);
+    moveFcKnob(thisBTE, 1, kFcKnobPositions);
+    moveQKnob(thisBTE, 1, kQKnobPositions);
+    moveGKnob(thisBTE, 1, kGKnobPositions);
     EXPECT_EQ(std::memcmp(before, thisBTE.userEq, sizeof before), 0);
     for (int32_t knob : {2, 9, 12, -1}) {
         EXPECT_EQ(fcKnobPosition(knob), -1) << knob;
@@ -89,7 +89,7 @@ TEST(Knobs, TheGainKnobBeforeAnyInitialisationBuildsItsTable)
 {
     std::memset(gKnobTable, 0, sizeof gKnobTable);
     thisBTE.userEq[1].g = 1.0f;
-    moveGKnob(11, 60);
+    moveGKnob(thisBTE, 11, 60);
     EXPECT_EQ(thisBTE.userEq[1].g, static_cast<float>(std::pow(10.0, 18.0 / 20.0)));
     EXPECT_EQ(gKnobPosition(1), 60);
 }
