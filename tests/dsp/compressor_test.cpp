@@ -13,6 +13,10 @@
 
 namespace {
 
+// The record these tests set up and run the setters on: their own, not the
+// engine's.
+EngineState testRecord;
+
 constexpr float kSampleRate = 44100.0f;
 
 // Gain curves for the live record's four compressors, as the engine's
@@ -28,12 +32,12 @@ class CompressorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = kSampleRate;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = kSampleRate;
         for (int i = 0; i < 3; ++i) {
-            thisBTE.compressor[i].gainTable = curve(i).data();
+            testRecord.compressor[i].gainTable = curve(i).data();
         }
-        thisBTE.stereoWidener.compressor1.gainTable = curve(3).data();
+        testRecord.stereoWidener.compressor1.gainTable = curve(3).data();
         for (int i = 0; i < 3; ++i) {
             configure(i, 1, 1.0f, 0.0f, 0.0f, 1.0f);
         }
@@ -43,13 +47,13 @@ protected:
     static CompressorParams& configure(int index, int ratio, float threshold, float attackMs, float releaseMs,
                                        float makeup)
     {
-        setCompressorRatio(thisBTE, index, ratio);
-        bringGainCurvesInLine(thisBTE);  // as an edit does when it closes
-        setCompressorThreshold(thisBTE, index, threshold);
-        setCompressorAttackTime(thisBTE, index, attackMs);
-        setCompressorReleaseTime(thisBTE, index, releaseMs);
-        setCompressorMakeupGain(thisBTE, index, makeup);
-        return thisBTE.compressor[index];
+        setCompressorRatio(testRecord, index, ratio);
+        bringGainCurvesInLine(testRecord);  // as an edit does when it closes
+        setCompressorThreshold(testRecord, index, threshold);
+        setCompressorAttackTime(testRecord, index, attackMs);
+        setCompressorReleaseTime(testRecord, index, releaseMs);
+        setCompressorMakeupGain(testRecord, index, makeup);
+        return testRecord.compressor[index];
     }
 };
 
@@ -231,13 +235,13 @@ TEST_F(CompressorTest, KidSafeThresholdMatchesTheKidSafeInputLevel)
 
 TEST_F(CompressorTest, SideChainDrivesTheGainAndTheFloorHoldsIt)
 {
-    setWidenCompressorRatio(thisBTE, 0, 800);
-    bringGainCurvesInLine(thisBTE);
-    setWidenCompressorThreshold(thisBTE, 0, 0.1f);
-    setWidenCompressorAttackTime(thisBTE, 0, 0.0f);
-    setWidenCompressorReleaseTime(thisBTE, 0, 0.0f);
-    setWidenCompressorMakeupGain(thisBTE, 0, 1.0f);
-    const CompressorParams& params = thisBTE.stereoWidener.compressor1;
+    setWidenCompressorRatio(testRecord, 0, 800);
+    bringGainCurvesInLine(testRecord);
+    setWidenCompressorThreshold(testRecord, 0, 0.1f);
+    setWidenCompressorAttackTime(testRecord, 0, 0.0f);
+    setWidenCompressorReleaseTime(testRecord, 0, 0.0f);
+    setWidenCompressorMakeupGain(testRecord, 0, 1.0f);
+    const CompressorParams& params = testRecord.stereoWidener.compressor1;
     for (float level : {0.2f, 1.0f, 10.0f, 1000.0f}) {
         SCOPED_TRACE(level);
         // However far the side-chain goes past the threshold, never below 0.5.
@@ -355,8 +359,8 @@ TEST_F(CompressorTest, SmoothingCoefficientIsExpOfMinusTwoOverTheSamples)
 
 std::vector<unsigned char> recordBytes()
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&thisBTE);
-    return {bytes, bytes + sizeof thisBTE};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&testRecord);
+    return {bytes, bytes + sizeof testRecord};
 }
 
 TEST_F(CompressorTest, FloatSettersAcceptTheirRangeToTheLastFloat)
@@ -368,22 +372,22 @@ TEST_F(CompressorTest, FloatSettersAcceptTheirRangeToTheLastFloat)
         double low, high;
     };
     const Case cases[] = {
-        {"attack", [](float v) { setCompressorAttackTime(thisBTE, 2, v); }, [] { return thisBTE.compressor[2].attackTime; },
+        {"attack", [](float v) { setCompressorAttackTime(testRecord, 2, v); }, [] { return testRecord.compressor[2].attackTime; },
          0.0, 99.0},
-        {"release", [](float v) { setCompressorReleaseTime(thisBTE, 1, v); },
-         [] { return thisBTE.compressor[1].releaseTime; }, 0.0, 495.0},
-        {"makeup", [](float v) { setCompressorMakeupGain(thisBTE, 0, v); }, [] { return thisBTE.compressor[0].makeupGain; },
+        {"release", [](float v) { setCompressorReleaseTime(testRecord, 1, v); },
+         [] { return testRecord.compressor[1].releaseTime; }, 0.0, 495.0},
+        {"makeup", [](float v) { setCompressorMakeupGain(testRecord, 0, v); }, [] { return testRecord.compressor[0].makeupGain; },
          0.009999, 14.9623566},
-        {"threshold", [](float v) { setCompressorThreshold(thisBTE, 2, v); }, [] { return thisBTE.compressor[2].threshold; },
+        {"threshold", [](float v) { setCompressorThreshold(testRecord, 2, v); }, [] { return testRecord.compressor[2].threshold; },
          0.0025117, 1.0},
-        {"widener attack", [](float v) { setWidenCompressorAttackTime(thisBTE, 0, v); },
-         [] { return thisBTE.stereoWidener.compressor1.attackTime; }, 0.0, 99.0},
-        {"widener release", [](float v) { setWidenCompressorReleaseTime(thisBTE, 0, v); },
-         [] { return thisBTE.stereoWidener.compressor1.releaseTime; }, 0.0, 495.0},
-        {"widener makeup", [](float v) { setWidenCompressorMakeupGain(thisBTE, 0, v); },
-         [] { return thisBTE.stereoWidener.compressor1.makeupGain; }, 0.009999, 14.9623566},
-        {"widener threshold", [](float v) { setWidenCompressorThreshold(thisBTE, 0, v); },
-         [] { return thisBTE.stereoWidener.compressor1.threshold; }, 0.0025117, 1.0},
+        {"widener attack", [](float v) { setWidenCompressorAttackTime(testRecord, 0, v); },
+         [] { return testRecord.stereoWidener.compressor1.attackTime; }, 0.0, 99.0},
+        {"widener release", [](float v) { setWidenCompressorReleaseTime(testRecord, 0, v); },
+         [] { return testRecord.stereoWidener.compressor1.releaseTime; }, 0.0, 495.0},
+        {"widener makeup", [](float v) { setWidenCompressorMakeupGain(testRecord, 0, v); },
+         [] { return testRecord.stereoWidener.compressor1.makeupGain; }, 0.009999, 14.9623566},
+        {"widener threshold", [](float v) { setWidenCompressorThreshold(testRecord, 0, v); },
+         [] { return testRecord.stereoWidener.compressor1.threshold; }, 0.0025117, 1.0},
     };
     for (const Case& c : cases) {
         for (const BoundFloats bound : {lowerBound(c.low), upperBound(c.high)}) {
@@ -398,26 +402,26 @@ TEST_F(CompressorTest, FloatSettersAcceptTheirRangeToTheLastFloat)
     }
     // A threshold of 0.001 (-60 dB) is refused with its derived fields.
     const auto before = recordBytes();
-    setCompressorThreshold(thisBTE, 0, 0.001f);
+    setCompressorThreshold(testRecord, 0, 0.001f);
     EXPECT_EQ(recordBytes(), before);
 }
 
 TEST_F(CompressorTest, SettersDeriveTheirCoefficients)
 {
-    setCompressorAttackTime(thisBTE, 1, 30.0f);
-    setCompressorReleaseTime(thisBTE, 1, 150.0f);
-    setCompressorThreshold(thisBTE, 1, 0.5f);
-    const CompressorParams& p = thisBTE.compressor[1];
+    setCompressorAttackTime(testRecord, 1, 30.0f);
+    setCompressorReleaseTime(testRecord, 1, 150.0f);
+    setCompressorThreshold(testRecord, 1, 0.5f);
+    const CompressorParams& p = testRecord.compressor[1];
     EXPECT_EQ(p.attack, smoothingCoefficient(30.0f, kSampleRate));
     EXPECT_EQ(p.release, smoothingCoefficient(150.0f, kSampleRate));
     EXPECT_EQ(p.inverseThreshold, 2.0f);
     EXPECT_EQ(p.kidsafe_inverseThreshold, 2.0f * 14.285714f);
 
-    setWidenCompressorRatio(thisBTE, 0, 4);
-    bringGainCurvesInLine(thisBTE);
-    EXPECT_EQ(thisBTE.stereoWidener.compressor1.ratio, 4);
+    setWidenCompressorRatio(testRecord, 0, 4);
+    bringGainCurvesInLine(testRecord);
+    EXPECT_EQ(testRecord.stereoWidener.compressor1.ratio, 4);
     // (4096 / 2048)^(1/4 - 1) = 2^-0.75
-    EXPECT_NEAR(thisBTE.stereoWidener.compressor1.gainTable[4096], std::pow(2.0, -0.75), 1e-15);
+    EXPECT_NEAR(testRecord.stereoWidener.compressor1.gainTable[4096], std::pow(2.0, -0.75), 1e-15);
 }
 
 TEST_F(CompressorTest, RatioSetterRefusesRatiosOutsideOneToEightHundred)
@@ -426,22 +430,22 @@ TEST_F(CompressorTest, RatioSetterRefusesRatiosOutsideOneToEightHundred)
         SCOPED_TRACE(ratio);
         const auto before = recordBytes();
         const std::vector<double> tableBefore = curve(0);
-        setCompressorRatio(thisBTE, 0, ratio);
-        setWidenCompressorRatio(thisBTE, 0, ratio);
+        setCompressorRatio(testRecord, 0, ratio);
+        setWidenCompressorRatio(testRecord, 0, ratio);
         EXPECT_EQ(recordBytes(), before);
         EXPECT_EQ(curve(0), tableBefore);
     }
     for (int32_t ratio : {1, 800}) {
-        setCompressorRatio(thisBTE, 0, ratio);
-        EXPECT_EQ(thisBTE.compressor[0].ratio, ratio);
+        setCompressorRatio(testRecord, 0, ratio);
+        EXPECT_EQ(testRecord.compressor[0].ratio, ratio);
     }
     // Before the engine has its gain curves there is nothing to rebuild.
-    thisBTE.compressor[2].gainTable = nullptr;
-    setCompressorRatio(thisBTE, 2, 4);
-    EXPECT_EQ(thisBTE.compressor[2].ratio, 1);
+    testRecord.compressor[2].gainTable = nullptr;
+    setCompressorRatio(testRecord, 2, 4);
+    EXPECT_EQ(testRecord.compressor[2].ratio, 1);
     std::vector<float> block(2 * 8, 3.0f);
     double envelope = 0.0;
-    runCompressor(block.data(), nullptr, thisBTE.compressor[2], envelope, 0.0f, 8, 0, 0);
+    runCompressor(block.data(), nullptr, testRecord.compressor[2], envelope, 0.0f, 8, 0, 0);
     EXPECT_EQ(block, std::vector<float>(2 * 8, 3.0f));
 }
 

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The record these tests set up and run the setters on: their own, not the
+// engine's.
+EngineState testRecord;
+
 struct Limiter {
     const char* name;
     void (*set)(EngineState& record, float inputGain, float threshold, float ceiling);
@@ -29,18 +33,18 @@ struct Fields {
 
 Fields fieldsOf(const Limiter& limiter)
 {
-    if (limiter.params == &thisBTE.ylimiter) {
-        const YLimiterParams& y = thisBTE.ylimiter;
+    if (limiter.params == &testRecord.ylimiter) {
+        const YLimiterParams& y = testRecord.ylimiter;
         return {y.inputGain, y.threshold, y.ceiling, y.fgain, y.outgain, y.releaseTime, y.coeff};
     }
-    const W1LimiterParams& w = thisBTE.w1limiter;
+    const W1LimiterParams& w = testRecord.w1limiter;
     return {w.inputGain, w.threshold, w.ceiling, w.ingain, w.outgain, w.releaseTime, w.coeff};
 }
 
 const Limiter kLimiters[] = {
-    {"Y limiter", setYLimiter, setYLimiterReleaseTime, &thisBTE.ylimiter, sizeof(YLimiterParams),
+    {"Y limiter", setYLimiter, setYLimiterReleaseTime, &testRecord.ylimiter, sizeof(YLimiterParams),
      0.001, 1.0f},
-    {"W1 limiter", setW1Limiter, setW1LimiterReleaseTime, &thisBTE.w1limiter,
+    {"W1 limiter", setW1Limiter, setW1LimiterReleaseTime, &testRecord.w1limiter,
      sizeof(W1LimiterParams), 0.1, 1026.0f},
 };
 
@@ -68,11 +72,11 @@ class LimiterSetters : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = 44100.0f;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = 44100.0f;
         for (const Limiter& limiter : kLimiters) {
-            limiter.set(thisBTE, 0.7f, 0.8f, 0.9f);
-            limiter.setRelease(thisBTE, 150.0f);
+            limiter.set(testRecord, 0.7f, 0.8f, 0.9f);
+            limiter.setRelease(testRecord, 150.0f);
         }
     }
 };
@@ -114,7 +118,7 @@ TEST_F(LimiterSetters, GainsAreAcceptedOnlyAllTogetherWithinTheirRanges)
             SCOPED_TRACE(std::string(limiter.name) + ": " + c.name);
             SetUp();
             const std::vector<unsigned char> before = bytesOf(limiter);
-            limiter.set(thisBTE, c.inputGain, c.threshold, c.ceiling);
+            limiter.set(testRecord, c.inputGain, c.threshold, c.ceiling);
             if (!c.accepted) {
                 EXPECT_EQ(bytesOf(limiter), before);
                 continue;
@@ -153,7 +157,7 @@ TEST_F(LimiterSetters, ReleaseTimeIsAcceptedFromOneTo300Milliseconds)
             SCOPED_TRACE(std::string(limiter.name) + ": " + c.name);
             SetUp();
             const std::vector<unsigned char> before = bytesOf(limiter);
-            limiter.setRelease(thisBTE, c.releaseMs);
+            limiter.setRelease(testRecord, c.releaseMs);
             if (!c.accepted) {
                 EXPECT_EQ(bytesOf(limiter), before);
                 continue;
