@@ -20,80 +20,6 @@ namespace {
 constexpr std::size_t kPresetBytes = 4000;
 constexpr float kKidSafeInputFactor = 0.07f;
 
-enum class PresetBlock {
-    Version,
-    UserEq,
-    KidSafe,
-    UserGain,
-    GlobalInputGain,
-    Compressor,
-    ShelfFilter,
-    LowCutFilter,
-    LRFilter,
-    BellFilter,
-    GlobalOutputGain,
-    BypassMultiband,
-    BypassHighband,
-    BypassMidband,
-    UserEqPosition,
-    YLimiter,
-    W1Limiter,
-    PitchShifter,
-    WidenCompressor,
-    WidenShelfLO,
-    WidenShelfHI,
-    WidenXoverLO,
-    WidenXoverHI,
-    WidenLoGain,
-    WidenMidGain,
-    WidenMGain,
-    WidenSGain,
-    WidenBypass,
-};
-
-struct PresetKey {
-    KeyMatch match;
-    int32_t elementCount;  // an indexed key addresses elements 1 to elementCount; 0: no index
-    int coefficientLines;  // value lines in the coefficient form (version 1)
-    int parameterLines;    // value lines in the parameter form (any other version)
-    PresetBlock block;
-};
-
-// In the order a line is tested against them. Some keys are compared over
-// fewer or more characters than they have, and files rely on it: "kidSafe"
-// over 8 (the line must be exactly the key), "pitchShifter" over 9 and the
-// widener shelves over all but their last character.
-constexpr PresetKey kPresetKeys[] = {
-    {{"version", 7}, 0, 1, 1, PresetBlock::Version},
-    {{"userEq", 6}, 2, 4, 4, PresetBlock::UserEq},
-    {{"kidSafe", 8}, 0, 1, 1, PresetBlock::KidSafe},
-    {{"userGain", 8}, 0, 1, 1, PresetBlock::UserGain},
-    {{"globalInputGain", 15}, 0, 1, 1, PresetBlock::GlobalInputGain},
-    {{"compressor", 10}, 3, 5, 6, PresetBlock::Compressor},
-    {{"shelfFilter", 11}, 4, 10, 3, PresetBlock::ShelfFilter},
-    {{"lowCutFilter", 12}, 0, 6, 3, PresetBlock::LowCutFilter},
-    {{"LRFilter", 8}, 4, 6, 3, PresetBlock::LRFilter},
-    {{"bellFilter", 10}, 10, 5, 4, PresetBlock::BellFilter},
-    {{"globalOutputGain", 16}, 0, 1, 1, PresetBlock::GlobalOutputGain},
-    {{"bypassMultiband", 15}, 0, 1, 1, PresetBlock::BypassMultiband},
-    {{"bypassHighband", 14}, 0, 1, 1, PresetBlock::BypassHighband},
-    {{"bypassMidband", 13}, 0, 1, 1, PresetBlock::BypassMidband},
-    {{"userEQPosition", 14}, 0, 1, 1, PresetBlock::UserEqPosition},
-    {{"ylimiter", 8}, 0, 6, 6, PresetBlock::YLimiter},
-    {{"w1limiter", 9}, 0, 5, 5, PresetBlock::W1Limiter},
-    {{"pitchShifter", 9}, 0, 3, 3, PresetBlock::PitchShifter},
-    {{"stereowiden.compressor", 22}, 1, 6, 6, PresetBlock::WidenCompressor},
-    {{"stereowiden.shelfFilterLO", 24}, 0, 3, 3, PresetBlock::WidenShelfLO},
-    {{"stereowiden.shelfFilterHI", 24}, 0, 3, 3, PresetBlock::WidenShelfHI},
-    {{"stereowiden.xover1LO", 20}, 0, 3, 3, PresetBlock::WidenXoverLO},
-    {{"stereowiden.xover1HI", 20}, 0, 3, 3, PresetBlock::WidenXoverHI},
-    {{"stereowiden.loGain", 18}, 0, 1, 1, PresetBlock::WidenLoGain},
-    {{"stereowiden.midGain", 19}, 0, 1, 1, PresetBlock::WidenMidGain},
-    {{"stereowiden.mGain", 17}, 0, 1, 1, PresetBlock::WidenMGain},
-    {{"stereowiden.sGain", 17}, 0, 1, 1, PresetBlock::WidenSGain},
-    {{"stereowiden.bypass", 18}, 0, 1, 1, PresetBlock::WidenBypass},
-};
-
 constexpr KeyMatch kPresetEndMarker = {"Fixed-Point Preset", 18};
 
 // ---- Range checks of the loader's own (the setters check theirs) ----------
@@ -533,6 +459,233 @@ void applyBellParameterLine(EngineState& record, int32_t index, int lineNumber, 
     }
 }
 
+// ---- The keys, one row each -------------------------------------------------
+
+// One value line of a block, as a key's handler gets it: the record, the
+// zero-based element of an indexed key (0 for the others), the form the file
+// is in, and the line.
+struct KeyLine {
+    EngineState& record;
+    int32_t element;
+    bool isParameterForm;
+    int lineNumber;
+    const ValueLine& line;
+};
+
+struct PresetKey {
+    KeyMatch match;
+    int32_t elementCount;  // an indexed key addresses elements 1 to elementCount; 0: no index
+    int coefficientLines;  // value lines in the coefficient form (version 1)
+    int parameterLines;    // value lines in the parameter form (any other version)
+    void (*apply)(const KeyLine& at);
+    // For the observer, at the end of a coefficient-form block: the raw
+    // coefficients it stored (null: a key without a section of its own).
+    void (*reportStored)(ReadObserver& observer, const EngineState& record, int32_t element);
+    bool isVersion;        // its value decides the form of the blocks after it
+};
+
+// A key whose one value line stores an integer flag as given.
+template <int32_t EngineState::*field>
+void storeFlag(const KeyLine& at)
+{
+    sharedStore(at.record.*field, at.line.integer());
+}
+
+template <class Section, Section EngineState::*section>
+void reportSection(ReadObserver& observer, const EngineState& record, int32_t)
+{
+    observer.stored(record.*section);
+}
+
+template <class Section, std::size_t N, Section (EngineState::*sections)[N]>
+void reportElement(ReadObserver& observer, const EngineState& record, int32_t element)
+{
+    observer.stored((record.*sections)[element]);
+}
+
+void applyVersion(const KeyLine& at)
+{
+    sharedStore(at.record.version, at.line.integer());
+}
+
+void applyUserEq(const KeyLine& at)
+{
+    applyUserEqLine(at.record, at.element, at.lineNumber, at.line);
+}
+
+void applyUserGain(const KeyLine& at)
+{
+    if (const float gain = at.line.real(); static_cast<double>(gain) >= 0.0001 && gain <= 10.0f) {
+        sharedStore(at.record.userGain, gain);
+    } else {
+        at.line.taken("gain", gain, sharedLoad(at.record.userGain), kUserGainRange);
+    }
+}
+
+void applyGlobalInputGain(const KeyLine& at)
+{
+    if (const float gain = at.line.real();
+        static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.98107171) {
+        sharedStore(at.record.global_input_gain, gain);
+        sharedStore(at.record.kidsafe_input_gain, gain * kKidSafeInputFactor);
+    } else {
+        at.line.taken("gain", gain, sharedLoad(at.record.global_input_gain), kInputGainRange);
+    }
+}
+
+void applyCompressor(const KeyLine& at)
+{
+    CompressorParams& compressor = at.record.compressor[at.element];
+    if (at.isParameterForm) {
+        applyCompressorParameterLine(at.record, kBandCompressorSetters, at.element, compressor, at.lineNumber,
+                                     at.line);
+    } else {
+        applyCompressorCoefficientLine(at.record, compressor, setCompressorRatio, at.element, at.lineNumber,
+                                       at.line);
+    }
+}
+
+void applyShelf(const KeyLine& at)
+{
+    if (at.isParameterForm) {
+        applyShelfParameterLine(at.record, at.element, at.lineNumber, at.line);
+    } else {
+        applyShelfCoefficientLine(at.record.shelfFilter[at.element], at.lineNumber, at.line);
+    }
+}
+
+void applyLowCut(const KeyLine& at)
+{
+    if (at.isParameterForm) {
+        applyLowCutParameterLine(at.record, at.lineNumber, at.line);
+    } else {
+        applyBiquadCoefficientLine(at.record.lowCutFilter, at.lineNumber, at.line);
+    }
+}
+
+void applyLR(const KeyLine& at)
+{
+    if (at.isParameterForm) {
+        applyLRParameterLine(at.record, at.element, at.lineNumber, at.line);
+    } else {
+        applyBiquadCoefficientLine(at.record.LRFilter[at.element], at.lineNumber, at.line);
+    }
+}
+
+void applyBell(const KeyLine& at)
+{
+    if (at.isParameterForm) {
+        applyBellParameterLine(at.record, at.element, at.lineNumber, at.line);
+    } else {
+        applyBellCoefficientLine(at.record.bellFilter[at.element], at.lineNumber, at.line);
+    }
+}
+
+void applyGlobalOutputGain(const KeyLine& at)
+{
+    const float gain = at.line.real();
+    setGlobalOutputGain(at.record, gain);
+    at.line.taken("gain", gain, sharedLoad(at.record.global_output_gain), kOutputGainRange);
+}
+
+void applyYLimiter(const KeyLine& at)
+{
+    applyYLimiterLine(at.record, at.lineNumber, at.line);
+}
+
+void applyW1Limiter(const KeyLine& at)
+{
+    applyW1LimiterLine(at.record, at.lineNumber, at.line);
+}
+
+void applyPitchShifter(const KeyLine& at)
+{
+    applyPitchShifterLine(at.record, at.lineNumber, at.line);
+}
+
+void applyWidenCompressor(const KeyLine& at)
+{
+    applyCompressorParameterLine(at.record, kWidenCompressorSetters, 0, at.record.stereoWidener.compressor1,
+                                 at.lineNumber, at.line);
+}
+
+void applyWidenShelfLO(const KeyLine& at)
+{
+    applyWidenShelfLine(at.record,
+                        {at.record.stereoWidener.shelfFilterLO, setWidenShelfLOGain, updateWidenShelfLOBoost},
+                        at.lineNumber, at.line);
+}
+
+void applyWidenShelfHI(const KeyLine& at)
+{
+    applyWidenShelfLine(at.record,
+                        {at.record.stereoWidener.shelfFilterHI, setWidenShelfHIGain, updateWidenShelfHIBoost},
+                        at.lineNumber, at.line);
+}
+
+void applyWidenXoverLO(const KeyLine& at)
+{
+    applyWidenXoverLine(sharedLoad(at.record.sampleRate), at.record.stereoWidener.xover1LO, at.lineNumber, at.line);
+}
+
+void applyWidenXoverHI(const KeyLine& at)
+{
+    applyWidenXoverLine(sharedLoad(at.record.sampleRate), at.record.stereoWidener.xover1HI, at.lineNumber, at.line);
+}
+
+// A widener gain through its setter, with the range it keeps.
+template <void (*set)(EngineState&, float), float StereoWidenerParams::*field, const ValueRange* range>
+void applyWidenGain(const KeyLine& at)
+{
+    const float gain = at.line.real();
+    set(at.record, gain);  // the side gain sets its floor grlimit too
+    at.line.taken("gain", gain, sharedLoad(at.record.stereoWidener.*field), *range);
+}
+
+void applyWidenBypass(const KeyLine& at)
+{
+    sharedStore(at.record.stereoWidener.bypass, at.line.integer());
+}
+
+// In the order a line is tested against them. Some keys are compared over
+// fewer or more characters than they have, and files rely on it: "kidSafe"
+// over 8 (the line must be exactly the key), "pitchShifter" over 9 and the
+// widener shelves over all but their last character.
+constexpr PresetKey kPresetKeys[] = {
+    {{"version", 7}, 0, 1, 1, applyVersion, nullptr, true},
+    {{"userEq", 6}, 2, 4, 4, applyUserEq, nullptr, false},
+    {{"kidSafe", 8}, 0, 1, 1, storeFlag<&EngineState::kidSafe>, nullptr, false},
+    {{"userGain", 8}, 0, 1, 1, applyUserGain, nullptr, false},
+    {{"globalInputGain", 15}, 0, 1, 1, applyGlobalInputGain, nullptr, false},
+    {{"compressor", 10}, 3, 5, 6, applyCompressor, reportElement<CompressorParams, 3, &EngineState::compressor>, false},
+    {{"shelfFilter", 11}, 4, 10, 3, applyShelf, reportElement<ShelfSection, 4, &EngineState::shelfFilter>, false},
+    {{"lowCutFilter", 12}, 0, 6, 3, applyLowCut, reportSection<BiquadSection, &EngineState::lowCutFilter>, false},
+    {{"LRFilter", 8}, 4, 6, 3, applyLR, reportElement<BiquadSection, 4, &EngineState::LRFilter>, false},
+    {{"bellFilter", 10}, 10, 5, 4, applyBell, reportElement<BellSection, 10, &EngineState::bellFilter>, false},
+    {{"globalOutputGain", 16}, 0, 1, 1, applyGlobalOutputGain, nullptr, false},
+    {{"bypassMultiband", 15}, 0, 1, 1, storeFlag<&EngineState::global_bypass_multiband>, nullptr, false},
+    {{"bypassHighband", 14}, 0, 1, 1, storeFlag<&EngineState::global_bypass_highband>, nullptr, false},
+    {{"bypassMidband", 13}, 0, 1, 1, storeFlag<&EngineState::global_bypass_midband>, nullptr, false},
+    {{"userEQPosition", 14}, 0, 1, 1, storeFlag<&EngineState::global_usereq_position>, nullptr, false},
+    {{"ylimiter", 8}, 0, 6, 6, applyYLimiter, nullptr, false},
+    {{"w1limiter", 9}, 0, 5, 5, applyW1Limiter, nullptr, false},
+    {{"pitchShifter", 9}, 0, 3, 3, applyPitchShifter, nullptr, false},
+    {{"stereowiden.compressor", 22}, 1, 6, 6, applyWidenCompressor, nullptr, false},
+    {{"stereowiden.shelfFilterLO", 24}, 0, 3, 3, applyWidenShelfLO, nullptr, false},
+    {{"stereowiden.shelfFilterHI", 24}, 0, 3, 3, applyWidenShelfHI, nullptr, false},
+    {{"stereowiden.xover1LO", 20}, 0, 3, 3, applyWidenXoverLO, nullptr, false},
+    {{"stereowiden.xover1HI", 20}, 0, 3, 3, applyWidenXoverHI, nullptr, false},
+    {{"stereowiden.loGain", 18}, 0, 1, 1,
+     applyWidenGain<setWidenLoGain, &StereoWidenerParams::loGain, &kWidenBandGainRange>, nullptr, false},
+    {{"stereowiden.midGain", 19}, 0, 1, 1,
+     applyWidenGain<setWidenMidGain, &StereoWidenerParams::midGain, &kWidenBandGainRange>, nullptr, false},
+    {{"stereowiden.mGain", 17}, 0, 1, 1,
+     applyWidenGain<setWidenMGain, &StereoWidenerParams::mGain, &kWidenMGainRange>, nullptr, false},
+    {{"stereowiden.sGain", 17}, 0, 1, 1,
+     applyWidenGain<setWidenSideGain, &StereoWidenerParams::sGain, &kWidenSideGainRange>, nullptr, false},
+    {{"stereowiden.bypass", 18}, 0, 1, 1, applyWidenBypass, nullptr, false},
+};
+
 // ---- The reader ------------------------------------------------------------
 
 const PresetKey* keyOfLine(const char* line)
@@ -557,7 +710,7 @@ public:
         if (key == nullptr) {
             return lineMatches(line, kPresetEndMarker) ? -1 : 0;
         }
-        block_ = key->block;
+        key_ = key;
         element_ = 0;
         const int valueLines = isParameterForm_ ? key->parameterLines : key->coefficientLines;
         if (observer_ != nullptr) {
@@ -579,29 +732,10 @@ public:
     // The raw coefficients a coefficient-form block stored, for the observer.
     void blockEnded()
     {
-        if (isParameterForm_ || element_ == kNoElement) {
+        if (isParameterForm_ || element_ == kNoElement || key_->reportStored == nullptr) {
             return;
         }
-        const int32_t i = element_;
-        switch (block_) {
-        case PresetBlock::Compressor:
-            observer_->stored(record_.compressor[i]);
-            break;
-        case PresetBlock::ShelfFilter:
-            observer_->stored(record_.shelfFilter[i]);
-            break;
-        case PresetBlock::LowCutFilter:
-            observer_->stored(record_.lowCutFilter);
-            break;
-        case PresetBlock::LRFilter:
-            observer_->stored(record_.LRFilter[i]);
-            break;
-        case PresetBlock::BellFilter:
-            observer_->stored(record_.bellFilter[i]);
-            break;
-        default:
-            break;
-        }
+        key_->reportStored(*observer_, record_, element_);
     }
 
     void value(int lineNumber, const ValueLine& line)
@@ -609,148 +743,9 @@ public:
         if (element_ == kNoElement) {
             return;
         }
-        const int32_t i = element_;
-        switch (block_) {
-        case PresetBlock::Version: {
-            const int32_t version = line.integer();
-            sharedStore(record_.version, version);
-            isParameterForm_ = version != 1;
-            break;
-        }
-        case PresetBlock::UserEq:
-            applyUserEqLine(record_, i, lineNumber, line);
-            break;
-        case PresetBlock::KidSafe:
-            sharedStore(record_.kidSafe, line.integer());
-            break;
-        case PresetBlock::UserGain:
-            if (const float gain = line.real();
-                static_cast<double>(gain) >= 0.0001 && gain <= 10.0f) {
-                sharedStore(record_.userGain, gain);
-            } else {
-                line.taken("gain", gain, sharedLoad(record_.userGain), kUserGainRange);
-            }
-            break;
-        case PresetBlock::GlobalInputGain:
-            if (const float gain = line.real();
-                static_cast<double>(gain) >= 0.009999 && static_cast<double>(gain) <= 3.98107171) {
-                sharedStore(record_.global_input_gain, gain);
-                sharedStore(record_.kidsafe_input_gain, gain * kKidSafeInputFactor);
-            } else {
-                line.taken("gain", gain, sharedLoad(record_.global_input_gain), kInputGainRange);
-            }
-            break;
-        case PresetBlock::Compressor:
-            if (isParameterForm_) {
-                applyCompressorParameterLine(record_, kBandCompressorSetters, i, record_.compressor[i],
-                                             lineNumber, line);
-            } else {
-                applyCompressorCoefficientLine(record_, record_.compressor[i], setCompressorRatio, i,
-                                               lineNumber, line);
-            }
-            break;
-        case PresetBlock::ShelfFilter:
-            if (isParameterForm_) {
-                applyShelfParameterLine(record_, i, lineNumber, line);
-            } else {
-                applyShelfCoefficientLine(record_.shelfFilter[i], lineNumber, line);
-            }
-            break;
-        case PresetBlock::LowCutFilter:
-            if (isParameterForm_) {
-                applyLowCutParameterLine(record_, lineNumber, line);
-            } else {
-                applyBiquadCoefficientLine(record_.lowCutFilter, lineNumber, line);
-            }
-            break;
-        case PresetBlock::LRFilter:
-            if (isParameterForm_) {
-                applyLRParameterLine(record_, i, lineNumber, line);
-            } else {
-                applyBiquadCoefficientLine(record_.LRFilter[i], lineNumber, line);
-            }
-            break;
-        case PresetBlock::BellFilter:
-            if (isParameterForm_) {
-                applyBellParameterLine(record_, i, lineNumber, line);
-            } else {
-                applyBellCoefficientLine(record_.bellFilter[i], lineNumber, line);
-            }
-            break;
-        case PresetBlock::GlobalOutputGain: {
-            const float gain = line.real();
-            setGlobalOutputGain(record_, gain);
-            line.taken("gain", gain, sharedLoad(record_.global_output_gain), kOutputGainRange);
-            break;
-        }
-        case PresetBlock::BypassMultiband:
-            sharedStore(record_.global_bypass_multiband, line.integer());
-            break;
-        case PresetBlock::BypassHighband:
-            sharedStore(record_.global_bypass_highband, line.integer());
-            break;
-        case PresetBlock::BypassMidband:
-            sharedStore(record_.global_bypass_midband, line.integer());
-            break;
-        case PresetBlock::UserEqPosition:
-            sharedStore(record_.global_usereq_position, line.integer());
-            break;
-        case PresetBlock::YLimiter:
-            applyYLimiterLine(record_, lineNumber, line);
-            break;
-        case PresetBlock::W1Limiter:
-            applyW1LimiterLine(record_, lineNumber, line);
-            break;
-        case PresetBlock::PitchShifter:
-            applyPitchShifterLine(record_, lineNumber, line);
-            break;
-        case PresetBlock::WidenCompressor:
-            applyCompressorParameterLine(record_, kWidenCompressorSetters, 0, record_.stereoWidener.compressor1,
-                                         lineNumber, line);
-            break;
-        case PresetBlock::WidenShelfLO:
-            applyWidenShelfLine(record_, {record_.stereoWidener.shelfFilterLO, setWidenShelfLOGain,
-                                 updateWidenShelfLOBoost},
-                                lineNumber, line);
-            break;
-        case PresetBlock::WidenShelfHI:
-            applyWidenShelfLine(record_, {record_.stereoWidener.shelfFilterHI, setWidenShelfHIGain,
-                                 updateWidenShelfHIBoost},
-                                lineNumber, line);
-            break;
-        case PresetBlock::WidenXoverLO:
-            applyWidenXoverLine(sharedLoad(record_.sampleRate), record_.stereoWidener.xover1LO, lineNumber, line);
-            break;
-        case PresetBlock::WidenXoverHI:
-            applyWidenXoverLine(sharedLoad(record_.sampleRate), record_.stereoWidener.xover1HI, lineNumber, line);
-            break;
-        case PresetBlock::WidenLoGain: {
-            const float gain = line.real();
-            setWidenLoGain(record_, gain);
-            line.taken("gain", gain, sharedLoad(record_.stereoWidener.loGain), kWidenBandGainRange);
-            break;
-        }
-        case PresetBlock::WidenMidGain: {
-            const float gain = line.real();
-            setWidenMidGain(record_, gain);
-            line.taken("gain", gain, sharedLoad(record_.stereoWidener.midGain), kWidenBandGainRange);
-            break;
-        }
-        case PresetBlock::WidenMGain: {
-            const float gain = line.real();
-            setWidenMGain(record_, gain);
-            line.taken("gain", gain, sharedLoad(record_.stereoWidener.mGain), kWidenMGainRange);
-            break;
-        }
-        case PresetBlock::WidenSGain: {
-            const float gain = line.real();
-            setWidenSideGain(record_, gain);  // the side gain and its floor grlimit
-            line.taken("gain", gain, sharedLoad(record_.stereoWidener.sGain), kWidenSideGainRange);
-            break;
-        }
-        case PresetBlock::WidenBypass:
-            sharedStore(record_.stereoWidener.bypass, line.integer());
-            break;
+        key_->apply({record_, element_, isParameterForm_, lineNumber, line});
+        if (key_->isVersion) {
+            isParameterForm_ = sharedLoad(record_.version) != 1;
         }
     }
 
@@ -760,7 +755,7 @@ private:
     EngineState& record_;
     ReadObserver* observer_;
     bool isParameterForm_ = false;  // before any "version" line: the coefficient form
-    PresetBlock block_ = PresetBlock::Version;
+    const PresetKey* key_ = &kPresetKeys[0];
     int32_t element_ = 0;           // zero-based element of an indexed block, or kNoElement
 };
 

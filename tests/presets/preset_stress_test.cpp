@@ -122,8 +122,9 @@ TEST(PresetStress, EveryBlockRunsOnOneWholePresetAndChangesOnlyThroughAFade)
         while (running.load()) {
             {
                 SettingsEdit edit;  // as the knob exports do
-                moveGKnob(thisBTE, static_cast<int32_t>(random() % 2), static_cast<int32_t>(random() % kGKnobPositions));
-                moveFcKnob(thisBTE, static_cast<int32_t>(random() % 2), static_cast<int32_t>(random() % kFcKnobPositions));
+                const auto band = static_cast<int32_t>(random() % 2);
+                moveGKnob(thisBTE, band, static_cast<int32_t>(random() % kGKnobPositions));
+                moveFcKnob(thisBTE, band, static_cast<int32_t>(random() % kFcKnobPositions));
             }
             turns.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
