@@ -86,9 +86,8 @@ void addUserEqBands(StereoCascade& cascade, EngineState& state)
 // per section.
 void runFrontSections(EngineState& state, float* frames, int frameCount, bool isUserEqEarly)
 {
-    runBiquadStereo(state.lowCutMemory[kLeft], state.lowCutMemory[kRight], state.lowCutFilter, frames,
-                    frames, frameCount);
     StereoCascade beforeCompressor;
+    beforeCompressor.addFourthOrder(state.lowCutFilter, state.lowCutMemory[kLeft], state.lowCutMemory[kRight]);
     for (int i : {0, 1}) {
         beforeCompressor.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
     }

@@ -768,80 +768,6 @@ int activeMembers(const StereoCascade::Member* members, int count, bool isBell, 
     return n;
 }
 
-}  // namespace
-
-void StereoCascade::addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight)
-{
-    assert(shelfCount < kMaxCascadeShelves);
-    shelves[shelfCount++] = {&section, {memoryLeft, memoryRight}};
-}
-
-void StereoCascade::addBell(const BellSection& section, float* memoryLeft, float* memoryRight)
-{
-    assert(bellCount < kMaxCascadeBells);
-    bells[bellCount++] = {&section, {memoryLeft, memoryRight}};
-}
-
-void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCount)
-{
-    StereoCascade::Member shelves[kMaxCascadeShelves];
-    StereoCascade::Member bells[kMaxCascadeBells];
-    const int shelfCount = activeMembers(cascade.shelves, cascade.shelfCount, false, shelves);
-    const int bellCount = activeMembers(cascade.bells, cascade.bellCount, true, bells);
-    const int sectionCount = shelfCount + bellCount;
-    if (sectionCount == 0 || frameCount <= 0) {
-        return;
-    }
-    // Section k of the cascade works kCascadeLag * k frames behind the first.
-    const auto lag = [](int k) { return kCascadeLag * k; };
-    const auto hiOf = [](const StereoCascade::Member* m, int count, int i) {
-        return i + 1 < count ? &m[i + 1] : nullptr;
-    };
-    BellPair pairs[kMaxBellPairs];
-    const int pairCount = (bellCount + 1) / 2;
-    for (int p = 0; p < pairCount; ++p) {
-        pairs[p] = loadBellPair(bells[2 * p], hiOf(bells, bellCount, 2 * p));
-        pairs[p].lagLo = lag(shelfCount + 2 * p);
-        pairs[p].lagHi = 2 * p + 1 < bellCount ? lag(shelfCount + 2 * p + 1) : pairs[p].lagLo;
-        pairs[p].route(frames, frames, frames, frames);
-    }
-    const std::ptrdiff_t lastLag = lag(sectionCount - 1);
-    // Each shelf's kind is read once, for the form and the lanes alike.
-    bool loBoosts = false;
-    bool hiBoosts = false;
-    const auto runWithShelves = [&]<ShelfForms forms>() {
-        const StereoCascade::Member* hi = hiOf(shelves, shelfCount, 0);
-        ShelfPair<forms> shelf = loadShelfPair<forms>(shelves[0], hi, loBoosts, hiBoosts);
-        shelf.lagHi = hi != nullptr ? lag(1) : 0;
-        shelf.route(frames, frames, frames, frames);
-        runWithBellPairsOf(pairCount, frameCount, lastLag, pairs,
-                           std::make_index_sequence<kMaxBellPairs>{}, shelf);
-        storeShelfPair(shelf, shelves[0], hi);
-    };
-    if (shelfCount == 0) {
-        runWithBellPairsOf(pairCount, frameCount, lastLag, pairs,
-                           std::make_index_sequence<kMaxBellPairs>{});
-    } else {
-        const auto boosts = [](const StereoCascade::Member& m) {
-            return sharedLoad(static_cast<const ShelfSection*>(m.section)->boost) != 0;
-        };
-        loBoosts = boosts(shelves[0]);
-        hiBoosts = shelfCount > 1 ? boosts(shelves[1]) : loBoosts;
-        if (loBoosts != hiBoosts) {
-            runWithShelves.template operator()<ShelfForms::mixed>();
-        } else if (loBoosts) {
-            runWithShelves.template operator()<ShelfForms::boost>();
-        } else {
-            runWithShelves.template operator()<ShelfForms::cut>();
-        }
-    }
-    for (int p = 0; p < pairCount; ++p) {
-        storeBellPair(pairs[p], bells[2 * p], hiOf(bells, bellCount, 2 * p));
-    }
-}
-
-namespace {
-
 using FourthOrderPair = SectionPair<FourthOrderRecursion<PairLanes>>;
 
 FourthOrderPair loadFourthOrderPair(const StereoBiquadRoute& lo, const StereoBiquadRoute* hi)
@@ -876,6 +802,108 @@ void storeFourthOrderPair(const FourthOrderPair& p, const StereoBiquadRoute& lo,
 }
 
 }  // namespace
+
+void StereoCascade::addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight)
+{
+    assert(shelfCount < kMaxCascadeShelves);
+    shelves[shelfCount++] = {&section, {memoryLeft, memoryRight}};
+}
+
+void StereoCascade::addFourthOrder(const BiquadSection& section, float* memoryLeft, float* memoryRight)
+{
+    fourthOrder = {&section, {memoryLeft, memoryRight}};
+}
+
+void StereoCascade::addBell(const BellSection& section, float* memoryLeft, float* memoryRight)
+{
+    assert(bellCount < kMaxCascadeBells);
+    bells[bellCount++] = {&section, {memoryLeft, memoryRight}};
+}
+
+void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCount)
+{
+    assert(cascade.fourthOrder.section == nullptr || cascade.bellCount == 0);
+    StereoCascade::Member shelves[kMaxCascadeShelves];
+    StereoCascade::Member bells[kMaxCascadeBells];
+    const int shelfCount = activeMembers(cascade.shelves, cascade.shelfCount, false, shelves);
+    const int bellCount = activeMembers(cascade.bells, cascade.bellCount, true, bells);
+    // A bypassed fourth-order section in place leaves the block as it is.
+    const StereoBiquadRoute* head = nullptr;
+    StereoBiquadRoute headRoute{};
+    if (cascade.fourthOrder.section != nullptr && sharedLoad(cascade.fourthOrder.section->bypass) == 0) {
+        headRoute = {cascade.fourthOrder.section,
+                     {cascade.fourthOrder.memory[0], cascade.fourthOrder.memory[1]},
+                     frames,
+                     frames};
+        head = &headRoute;
+    }
+    const int headCount = head != nullptr ? 1 : 0;
+    const int sectionCount = headCount + shelfCount + bellCount;
+    if (sectionCount == 0 || frameCount <= 0) {
+        return;
+    }
+    // Section k of the cascade works kCascadeLag * k frames behind the first.
+    const auto lag = [](int k) { return kCascadeLag * k; };
+    const auto hiOf = [](const StereoCascade::Member* m, int count, int i) {
+        return i + 1 < count ? &m[i + 1] : nullptr;
+    };
+    BellPair pairs[kMaxBellPairs];
+    const int pairCount = (bellCount + 1) / 2;
+    for (int p = 0; p < pairCount; ++p) {
+        pairs[p] = loadBellPair(bells[2 * p], hiOf(bells, bellCount, 2 * p));
+        pairs[p].lagLo = lag(shelfCount + 2 * p);
+        pairs[p].lagHi = 2 * p + 1 < bellCount ? lag(shelfCount + 2 * p + 1) : pairs[p].lagLo;
+        pairs[p].route(frames, frames, frames, frames);
+    }
+    const std::ptrdiff_t lastLag = lag(sectionCount - 1);
+    FourthOrderPair headPair{};
+    if (head != nullptr) {
+        headPair = loadFourthOrderPair(*head, nullptr);
+    }
+    // Each shelf's kind is read once, for the form and the lanes alike.
+    bool loBoosts = false;
+    bool hiBoosts = false;
+    const auto runWithShelves = [&]<ShelfForms forms>() {
+        const StereoCascade::Member* hi = hiOf(shelves, shelfCount, 0);
+        ShelfPair<forms> shelf = loadShelfPair<forms>(shelves[0], hi, loBoosts, hiBoosts);
+        shelf.lagLo = lag(headCount);
+        shelf.lagHi = hi != nullptr ? lag(headCount + 1) : shelf.lagLo;
+        shelf.route(frames, frames, frames, frames);
+        if (head != nullptr) {
+            runCascadePairs(frameCount, lastLag, headPair, shelf);
+        } else {
+            runWithBellPairsOf(pairCount, frameCount, lastLag, pairs, std::make_index_sequence<kMaxBellPairs>{},
+                               shelf);
+        }
+        storeShelfPair(shelf, shelves[0], hi);
+    };
+    if (shelfCount == 0) {
+        if (head != nullptr) {
+            runCascadePairs(frameCount, lastLag, headPair);
+        } else {
+            runWithBellPairsOf(pairCount, frameCount, lastLag, pairs, std::make_index_sequence<kMaxBellPairs>{});
+        }
+    } else {
+        const auto boosts = [](const StereoCascade::Member& m) {
+            return sharedLoad(static_cast<const ShelfSection*>(m.section)->boost) != 0;
+        };
+        loBoosts = boosts(shelves[0]);
+        hiBoosts = shelfCount > 1 ? boosts(shelves[1]) : loBoosts;
+        if (loBoosts != hiBoosts) {
+            runWithShelves.template operator()<ShelfForms::mixed>();
+        } else if (loBoosts) {
+            runWithShelves.template operator()<ShelfForms::boost>();
+        } else {
+            runWithShelves.template operator()<ShelfForms::cut>();
+        }
+    }
+    if (head != nullptr) {
+        storeFourthOrderPair(headPair, *head, nullptr);
+    }
+    for (int p = 0; p < pairCount; ++p) {
+        storeBellPair(pairs[p], bells[2 * p], hiOf(bells, bellCount, 2 * p));
+    }
+}
 
 void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount)
 {

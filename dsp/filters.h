@@ -94,8 +94,10 @@ void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection&
                      const float* inputFrames, float* outputFrames, int frameCount);
 
 // Shelves and bells one after another on both channels of a block, in
-// place, with the bits of one runShelfStereo or runBellStereo call per
-// section: first the shelves, then the bells, each in the order added. They
+// place, with the bits of one runBiquadStereo, runShelfStereo or
+// runBellStereo call per section: first a fourth-order section if one is
+// given (then no bells), then the shelves, then the bells, each in the order
+// added. They
 // run as a lagged pipeline: while one section works on frame n, the next
 // works on a frame a few frames earlier, so the sections' recursions overlap
 // in time instead of waiting on one another; each one's arithmetic is that of
@@ -109,11 +111,17 @@ struct StereoCascade {
         const void* section;  // a ShelfSection or a BellSection
         float* memory[2];     // left, right
     };
+    struct FourthOrderMember {
+        const BiquadSection* section = nullptr;
+        float* memory[2] = {nullptr, nullptr};
+    };
+    FourthOrderMember fourthOrder;
     int shelfCount = 0;
     Member shelves[kMaxCascadeShelves];
     int bellCount = 0;
     Member bells[kMaxCascadeBells];
 
+    void addFourthOrder(const BiquadSection& section, float* memoryLeft, float* memoryRight);
     void addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight);
     void addBell(const BellSection& section, float* memoryLeft, float* memoryRight);
 };

@@ -484,10 +484,11 @@ TEST_F(FilterTest, BlockSplitAndStereoPassesGiveIdenticalBits)
     }
 }
 
-// A cascade against one runShelfStereo or runBellStereo call per section in
-// order: the same samples and memories to the bit, for every number of shelves
-// (cut and boost, low and high, mixed in one register) and bells, some
-// bypassed, blocks shorter than the cascade is deep, and blocks in pieces.
+// A cascade against one runBiquadStereo, runShelfStereo or runBellStereo call
+// per section in order: the same samples and memories to the bit, for every
+// number of shelves (cut and boost, low and high, mixed in one register) and
+// bells or a fourth-order section before the shelves, some bypassed, blocks
+// shorter than the cascade is deep, and blocks in pieces.
 TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
 {
     std::mt19937 random(23);
@@ -496,10 +497,14 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
     std::uniform_real_distribution<float> shelfGain(0.26f, 3.9f);
     std::uniform_int_distribution<int> centre(30, 18000);
     for (int shelfCount = 0; shelfCount <= kMaxCascadeShelves; ++shelfCount) {
-        for (int bellCount = 0; bellCount <= kMaxCascadeBells; ++bellCount) {
+        // -1 bells: a fourth-order section first, then the shelves alone.
+        for (int bellCount = -1; bellCount <= kMaxCascadeBells; ++bellCount) {
             for (bool someBypassed : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << shelfCount << " shelves, " << bellCount << " bells"
                                                   << (someBypassed ? ", some bypassed" : ""));
+                const bool hasFourthOrder = bellCount < 0;
+                BiquadSection lowCut = fourthOrder(centre(random), random() % 2 == 0);
+                lowCut.bypass = someBypassed && shelfCount == 0 ? 1 : 0;
                 std::vector<ShelfSection> shelves;
                 for (int i = 0; i < shelfCount; ++i) {
                     ShelfSection s = shelf(shelfGain(random), random() % 2);
@@ -507,26 +512,31 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
                     shelves.push_back(s);
                 }
                 std::vector<BellSection> bells;
-                for (int i = 0; i < bellCount; ++i) {
+                for (int i = 0; i < std::max(bellCount, 0); ++i) {
                     BellSection b = bell(centre(random), 0.5f + 4.0f * std::fabs(value(random)), gain(random));
                     b.bypass = someBypassed && i % 3 == 1 ? 1 : 0;
                     bells.push_back(b);
                 }
                 // Four floats per bell and channel, one per shelf and channel
-                // (in the same layout: shelves first), from a running state;
-                // one section's worth when there is none, so that the
-                // comparison below always has bytes to compare.
-                const int sections = shelfCount + bellCount;
-                std::vector<float> memory(2 * 4 * std::max(sections, 1));
+                // (in the same layout: shelves first), from a running state,
+                // and the fourth-order section's eight per channel after them;
+                // always some, so that the comparison below has bytes to
+                // compare.
+                const int sections = shelfCount + std::max(bellCount, 0);
+                std::vector<float> memory(2 * 4 * sections + 16);
+                const int lowCutMemory = 2 * 4 * sections;
                 for (float& m : memory) {
                     m = 0.1f * value(random);
                 }
                 std::vector<float> cascadeMemory = memory;
                 StereoCascade cascade;
+                if (hasFourthOrder) {
+                    cascade.addFourthOrder(lowCut, &cascadeMemory[lowCutMemory], &cascadeMemory[lowCutMemory + 8]);
+                }
                 for (int i = 0; i < shelfCount; ++i) {
                     cascade.addShelf(shelves[i], &cascadeMemory[8 * i], &cascadeMemory[8 * i + 4]);
                 }
-                for (int i = 0; i < bellCount; ++i) {
+                for (int i = 0; i < std::max(bellCount, 0); ++i) {
                     const int k = shelfCount + i;
                     cascade.addBell(bells[i], &cascadeMemory[8 * k], &cascadeMemory[8 * k + 4]);
                 }
@@ -540,11 +550,15 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
                 for (int piece : {0, 1, 2, 3, sections - 1, sections, 4 * sections + 1, 7, 1000}) {
                     piece = std::max(piece, 0);
                     runCascadeStereo(cascade, &out[2 * start], piece);
+                    if (hasFourthOrder) {
+                        runBiquadStereo(&referenceMemory[lowCutMemory], &referenceMemory[lowCutMemory + 8], lowCut,
+                                        &reference[2 * start], &reference[2 * start], piece);
+                    }
                     for (int i = 0; i < shelfCount; ++i) {
                         runShelfStereo(&referenceMemory[8 * i], &referenceMemory[8 * i + 4], shelves[i],
                                        &reference[2 * start], piece);
                     }
-                    for (int i = 0; i < bellCount; ++i) {
+                    for (int i = 0; i < std::max(bellCount, 0); ++i) {
                         const int k = shelfCount + i;
                         runBellStereo(&referenceMemory[8 * k], &referenceMemory[8 * k + 4], bells[i],
                                       &reference[2 * start], piece);
