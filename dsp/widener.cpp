@@ -82,8 +82,15 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
 
     // The detector hears the mid signal through the two shelves.
     copyStereo(widenHighBuffer, widenSideChainBuffer, frameCount);
-    runShelf(state.widenerShelfLOMemory, w.shelfFilterLO, widenSideChainBuffer, frameCount);
-    runShelf(state.widenerShelfHIMemory, w.shelfFilterHI, widenSideChainBuffer, frameCount);
+    // The two shelves as one cascade over the copy's frames: its M slots
+    // carry the detector signal, with the shelves' memories; nothing reads
+    // its S slots again, so the cascade's right-hand lanes may filter them,
+    // with memories that start at zero and are dropped with the block.
+    float unusedSideMemory[2][1] = {{0.0f}, {0.0f}};
+    StereoCascade detector;
+    detector.addShelf(w.shelfFilterLO, state.widenerShelfLOMemory, unusedSideMemory[0]);
+    detector.addShelf(w.shelfFilterHI, state.widenerShelfHIMemory, unusedSideMemory[1]);
+    runCascadeStereo(detector, widenSideChainBuffer, frameCount);
 
     // Side compression, gain held at or above the floor.
     runCompressor(widenHighBuffer + 1, widenSideChainBuffer, w.compressor1, state.widenerCompressorEnvelope,
