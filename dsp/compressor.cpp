@@ -342,6 +342,43 @@ void runCompressor(float* samples, const float* sideChain, const CompressorParam
     sharedStore(envelope, b.follower.e[0]);
 }
 
+namespace {
+
+typedef int32_t StereoIndexes __attribute__((vector_size(16)));
+
+// GainCurve<false>::apply on both channels of a frame at once, left and right
+// in lanes 0 and 1 (2 and 3 zero): each lane goes through the same single
+// operations, so it gets the bits of its channel's scalar gain. A lane at or
+// below the threshold still works out a (dropped) curve value when the other
+// lane is above it; its index is held within the table for that.
+struct StereoGainCurve {
+    const double* table;
+    float makeupGain;
+
+    StereoLanes apply(StereoLanes x, StereoLanes lvl) const
+    {
+        const StereoIndexes isAbove = lvl > 1.0f;
+        StereoLanes g = lanesOf(1.0f, 1.0f);
+        if ((isAbove[0] | isAbove[1]) != 0) {
+            const StereoLanes pos = lvl * kEntriesPerUnitLevel;
+            const float last = static_cast<float>(kLastInterpolatedEntry);
+            StereoLanes capped = pos < last ? pos : lanesOf(last, last);
+            capped = capped > 0.0f ? capped : StereoLanes{};
+            const StereoIndexes i = __builtin_convertvector(capped + 0.5f, StereoIndexes);
+            const StereoLanes e0 = lanesOf(static_cast<float>(sharedLoad(table[i[0]])),
+                                           static_cast<float>(sharedLoad(table[i[1]])));
+            const StereoLanes e1 = lanesOf(static_cast<float>(sharedLoad(table[i[0] + 1])),
+                                           static_cast<float>(sharedLoad(table[i[1] + 1])));
+            const StereoLanes f = pos - __builtin_convertvector(i, StereoLanes);
+            const StereoLanes curve = (e1 - e0) / kEntriesPerUnitLevel * f + e0;
+            g = isAbove ? curve : g;
+        }
+        return (x * g) * makeupGain;
+    }
+};
+
+}  // namespace
+
 void runCompressorStereo(float* frames, const CompressorParams& params, double& envelopeLeft,
                          double& envelopeRight, int frameCount, int32_t kidSafe)
 {
@@ -350,22 +387,20 @@ void runCompressorStereo(float* frames, const CompressorParams& params, double& 
         return;
     }
     b.follower.e = EnvelopeLanes{sharedLoad(envelopeLeft), sharedLoad(envelopeRight)};
-    const GainCurve<false> curve{b.table, 0.0f, b.makeupGain};
+    const StereoGainCurve curve{b.table, b.makeupGain};
 
-    float lvlLeft[kLevelRing];
-    float lvlRight[kLevelRing];
+    StereoLanes lvl[kLevelRing];
     runPipelined(
         frameCount,
         [&](std::ptrdiff_t k) {
             const EnvelopeLanes a = {static_cast<double>(std::fabs(frames[2 * k])),
                                      static_cast<double>(std::fabs(frames[2 * k + 1]))};
             const EnvelopeLanes e = b.follower.step(a);
-            lvlLeft[ringSlot(k)] = static_cast<float>(b.inverseThreshold * e[0]);
-            lvlRight[ringSlot(k)] = static_cast<float>(b.inverseThreshold * e[1]);
+            lvl[ringSlot(k)] = lanesOf(static_cast<float>(b.inverseThreshold * e[0]),
+                                       static_cast<float>(b.inverseThreshold * e[1]));
         },
         [&](std::ptrdiff_t j) {
-            frames[2 * j] = curve.apply(frames[2 * j], lvlLeft[ringSlot(j)]);
-            frames[2 * j + 1] = curve.apply(frames[2 * j + 1], lvlRight[ringSlot(j)]);
+            storeFrame(frames + 2 * j, curve.apply(loadFrame(frames + 2 * j), lvl[ringSlot(j)]));
         });
 
     sharedStore(envelopeLeft, b.follower.e[0]);
