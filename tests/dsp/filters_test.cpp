@@ -14,6 +14,9 @@
 
 namespace {
 
+// The record these tests set up and run on: their own, not the engine's.
+EngineState testRecord;
+
 using Complex = std::complex<double>;
 
 constexpr float kSampleRate = 44100.0f;
@@ -100,8 +103,8 @@ class FilterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = kSampleRate;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = kSampleRate;
         for (int b = 0; b < 2; ++b) {
             fcKnobIndex[b] = 5;
             qKnobIndex[b] = 6;
@@ -112,16 +115,16 @@ protected:
 
 BellSection bell(float fc, float q, float g)
 {
-    setBellGain(thisBTE, 0, g);
-    designBell(fc, q, kSampleRate, thisBTE.bellFilter[0]);
-    return thisBTE.bellFilter[0];
+    setBellGain(testRecord, 0, g);
+    designBell(fc, q, kSampleRate, testRecord.bellFilter[0]);
+    return testRecord.bellFilter[0];
 }
 
 ShelfSection shelf(float gain, int32_t isLowShelf)
 {
-    setShelfType(thisBTE, 0, isLowShelf);
-    setShelfGain(thisBTE, 0, gain);
-    return thisBTE.shelfFilter[0];
+    setShelfType(testRecord, 0, isLowShelf);
+    setShelfGain(testRecord, 0, gain);
+    return testRecord.shelfFilter[0];
 }
 
 BiquadSection fourthOrder(int32_t fc, bool isLowPass)
@@ -682,8 +685,8 @@ struct Snapshot {
     static Snapshot take()
     {
         Snapshot s;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&thisBTE);
-        s.record.assign(bytes, bytes + sizeof thisBTE);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&testRecord);
+        s.record.assign(bytes, bytes + sizeof testRecord);
         std::memcpy(&s.knobs[0], fcKnobIndex, sizeof fcKnobIndex);
         std::memcpy(&s.knobs[2], qKnobIndex, sizeof qKnobIndex);
         std::memcpy(&s.knobs[4], gKnobIndex, sizeof gKnobIndex);
@@ -703,16 +706,16 @@ TEST_F(FilterTest, FloatSettersAcceptTheirRangeToTheLastFloat)
         std::function<float()> stored;
         double low, high;
     } cases[] = {
-        {"setBellGain", [](float v) { setBellGain(thisBTE, 4, v); }, [] { return thisBTE.bellFilter[4].g; }, 0.1, 10.0},
-        {"setUserEqGain", [](float v) { setUserEqGain(thisBTE, 1, v); }, [] { return thisBTE.userEq[1].g; }, 0.1, 10.0},
-        {"setUserEqBand q", [](float v) { setUserEqBand(thisBTE, 0, 400, v); }, [] { return thisBTE.userEq[0].q; }, 0.4,
+        {"setBellGain", [](float v) { setBellGain(testRecord, 4, v); }, [] { return testRecord.bellFilter[4].g; }, 0.1, 10.0},
+        {"setUserEqGain", [](float v) { setUserEqGain(testRecord, 1, v); }, [] { return testRecord.userEq[1].g; }, 0.1, 10.0},
+        {"setUserEqBand q", [](float v) { setUserEqBand(testRecord, 0, 400, v); }, [] { return testRecord.userEq[0].q; }, 0.4,
          8.0},
-        {"setShelfGain", [](float v) { setShelfGain(thisBTE, 3, v); }, [] { return thisBTE.shelfFilter[3].gain; },
+        {"setShelfGain", [](float v) { setShelfGain(testRecord, 3, v); }, [] { return testRecord.shelfFilter[3].gain; },
          0.2511885, 3.9810718},
-        {"setWidenShelfLOGain", [](float v) { setWidenShelfLOGain(thisBTE, v); },
-         [] { return thisBTE.stereoWidener.shelfFilterLO.gain; }, 0.2511885, 3.9810718},
-        {"setWidenShelfHIGain", [](float v) { setWidenShelfHIGain(thisBTE, v); },
-         [] { return thisBTE.stereoWidener.shelfFilterHI.gain; }, 0.2511885, 3.9810718},
+        {"setWidenShelfLOGain", [](float v) { setWidenShelfLOGain(testRecord, v); },
+         [] { return testRecord.stereoWidener.shelfFilterLO.gain; }, 0.2511885, 3.9810718},
+        {"setWidenShelfHIGain", [](float v) { setWidenShelfHIGain(testRecord, v); },
+         [] { return testRecord.stereoWidener.shelfFilterHI.gain; }, 0.2511885, 3.9810718},
     };
     for (const auto& c : cases) {
         for (const BoundFloats bound : {lowerBound(c.low), upperBound(c.high)}) {
@@ -735,11 +738,11 @@ TEST_F(FilterTest, FrequencySettersAcceptTheirRangeAndNothingBeyond)
         std::function<int32_t()> stored;
         int32_t low, high;
     } cases[] = {
-        {"setUserEqBand band 0", [](int32_t fc) { setUserEqBand(thisBTE, 0, fc, 1.0f); },
-         [] { return thisBTE.userEq[0].fc; }, 28, 850},
-        {"setUserEqBand band 1", [](int32_t fc) { setUserEqBand(thisBTE, 1, fc, 1.0f); },
-         [] { return thisBTE.userEq[1].fc; }, 850, 20000},
-        {"setLRFrequency", [](int32_t fc) { setLRFrequency(thisBTE, 2, fc); }, [] { return thisBTE.LRFilter[2].fc; }, 28,
+        {"setUserEqBand band 0", [](int32_t fc) { setUserEqBand(testRecord, 0, fc, 1.0f); },
+         [] { return testRecord.userEq[0].fc; }, 28, 850},
+        {"setUserEqBand band 1", [](int32_t fc) { setUserEqBand(testRecord, 1, fc, 1.0f); },
+         [] { return testRecord.userEq[1].fc; }, 850, 20000},
+        {"setLRFrequency", [](int32_t fc) { setLRFrequency(testRecord, 2, fc); }, [] { return testRecord.LRFilter[2].fc; }, 28,
          20000},
     };
     for (const auto& c : cases) {
@@ -757,22 +760,22 @@ TEST_F(FilterTest, FrequencySettersAcceptTheirRangeAndNothingBeyond)
 
 TEST_F(FilterTest, GainSettersDeriveTheHalfSumAndHalfDifference)
 {
-    setBellGain(thisBTE, 2, 2.0f);
-    EXPECT_EQ(thisBTE.bellFilter[2].g, 2.0f);
-    EXPECT_EQ(thisBTE.bellFilter[2].gp, 1.5f);
-    EXPECT_EQ(thisBTE.bellFilter[2].gm, -0.5f);
-    EXPECT_EQ(thisBTE.bellFilter[2].b0, 0.0f);  // the design is left alone
+    setBellGain(testRecord, 2, 2.0f);
+    EXPECT_EQ(testRecord.bellFilter[2].g, 2.0f);
+    EXPECT_EQ(testRecord.bellFilter[2].gp, 1.5f);
+    EXPECT_EQ(testRecord.bellFilter[2].gm, -0.5f);
+    EXPECT_EQ(testRecord.bellFilter[2].b0, 0.0f);  // the design is left alone
 
-    setUserEqGain(thisBTE, 0, 0.5f);
-    EXPECT_EQ(thisBTE.userEq[0].gp, 0.75f);
-    EXPECT_EQ(thisBTE.userEq[0].gm, 0.25f);
+    setUserEqGain(testRecord, 0, 0.5f);
+    EXPECT_EQ(testRecord.userEq[0].gp, 0.75f);
+    EXPECT_EQ(testRecord.userEq[0].gm, 0.25f);
     EXPECT_EQ(gKnobIndex[0], -1);
     EXPECT_EQ(gKnobIndex[1], 7);
 
-    setUserEqBand(thisBTE, 1, 900, 0.8f);
-    EXPECT_EQ(thisBTE.userEq[1].fc, 900);
-    EXPECT_EQ(thisBTE.userEq[1].q, 0.8f);
-    EXPECT_NE(thisBTE.userEq[1].b1, 0.0f);
+    setUserEqBand(testRecord, 1, 900, 0.8f);
+    EXPECT_EQ(testRecord.userEq[1].fc, 900);
+    EXPECT_EQ(testRecord.userEq[1].q, 0.8f);
+    EXPECT_NE(testRecord.userEq[1].b1, 0.0f);
     EXPECT_EQ(fcKnobIndex[1], -1);
     EXPECT_EQ(qKnobIndex[1], -1);
     EXPECT_EQ(gKnobIndex[1], 7);
@@ -812,56 +815,56 @@ TEST_F(FilterTest, ShelfGainBoostsWithTheInverseOfTheCut)
 
 TEST_F(FilterTest, ShelfTypeAndWidenerUpdatesRecomputeTheBoostNormalisation)
 {
-    setShelfGain(thisBTE, 1, 2.0f);
-    setShelfType(thisBTE, 1, 1);
-    const float lowGs = thisBTE.shelfFilter[1].gs;
-    setShelfType(thisBTE, 1, 0);
-    const float highGs = thisBTE.shelfFilter[1].gs;
+    setShelfGain(testRecord, 1, 2.0f);
+    setShelfType(testRecord, 1, 1);
+    const float lowGs = testRecord.shelfFilter[1].gs;
+    setShelfType(testRecord, 1, 0);
+    const float highGs = testRecord.shelfFilter[1].gs;
     EXPECT_NEAR(lowGs * (0.75 + 0.866 * 0.25), 1.0, 3e-7);
     EXPECT_NEAR(highGs * (0.75 - 0.866 * 0.25), 1.0, 3e-7);
 
     // A cutting shelf keeps gs at 0; the type is stored as given.
-    setShelfGain(thisBTE, 2, 0.5f);
-    setShelfType(thisBTE, 2, 5);
-    EXPECT_EQ(thisBTE.shelfFilter[2].isLowShelf, 5);
-    EXPECT_EQ(thisBTE.shelfFilter[2].gs, 0.0f);
+    setShelfGain(testRecord, 2, 0.5f);
+    setShelfType(testRecord, 2, 5);
+    EXPECT_EQ(testRecord.shelfFilter[2].isLowShelf, 5);
+    EXPECT_EQ(testRecord.shelfFilter[2].gs, 0.0f);
 
     // The widener's update recomputes gs whether or not the shelf boosts.
-    setWidenShelfLOGain(thisBTE, 0.5f);
-    thisBTE.stereoWidener.shelfFilterLO.isLowShelf = 1;
-    updateWidenShelfLOBoost(thisBTE);
-    EXPECT_NEAR(thisBTE.stereoWidener.shelfFilterLO.gs * (0.75 + 0.866 * 0.25), 1.0, 3e-7);
-    setWidenShelfHIGain(thisBTE, 2.0f);
-    thisBTE.stereoWidener.shelfFilterHI.isLowShelf = 0;
-    updateWidenShelfHIBoost(thisBTE);
-    EXPECT_EQ(thisBTE.stereoWidener.shelfFilterHI.gs, highGs);
+    setWidenShelfLOGain(testRecord, 0.5f);
+    testRecord.stereoWidener.shelfFilterLO.isLowShelf = 1;
+    updateWidenShelfLOBoost(testRecord);
+    EXPECT_NEAR(testRecord.stereoWidener.shelfFilterLO.gs * (0.75 + 0.866 * 0.25), 1.0, 3e-7);
+    setWidenShelfHIGain(testRecord, 2.0f);
+    testRecord.stereoWidener.shelfFilterHI.isLowShelf = 0;
+    updateWidenShelfHIBoost(testRecord);
+    EXPECT_EQ(testRecord.stereoWidener.shelfFilterHI.gs, highGs);
 }
 
 TEST_F(FilterTest, CrossoverSettersKeepOrSetTheTypeFlag)
 {
-    designLowPass(850, kSampleRate, thisBTE.LRFilter[0]);
-    thisBTE.LRFilter[0].isLowPass = 5;
-    setLRFrequency(thisBTE, 0, 1200);
+    designLowPass(850, kSampleRate, testRecord.LRFilter[0]);
+    testRecord.LRFilter[0].isLowPass = 5;
+    setLRFrequency(testRecord, 0, 1200);
     BiquadSection lowAt1200{};
     designLowPass(1200, kSampleRate, lowAt1200);
-    EXPECT_EQ(thisBTE.LRFilter[0].fc, 1200);
-    EXPECT_EQ(thisBTE.LRFilter[0].b0, lowAt1200.b0);
-    EXPECT_EQ(thisBTE.LRFilter[0].a1, lowAt1200.a1);
-    EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 5);  // kept as it was, not written as 1
+    EXPECT_EQ(testRecord.LRFilter[0].fc, 1200);
+    EXPECT_EQ(testRecord.LRFilter[0].b0, lowAt1200.b0);
+    EXPECT_EQ(testRecord.LRFilter[0].a1, lowAt1200.a1);
+    EXPECT_EQ(testRecord.LRFilter[0].isLowPass, 5);  // kept as it was, not written as 1
 
-    setLRType(thisBTE, 0, 0);
+    setLRType(testRecord, 0, 0);
     BiquadSection highAt1200{};
     designHighPass(1200, kSampleRate, highAt1200);
-    EXPECT_EQ(thisBTE.LRFilter[0].b1, highAt1200.b1);
-    EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 0);
-    setLRType(thisBTE, 0, 7);
-    EXPECT_EQ(thisBTE.LRFilter[0].b1, lowAt1200.b1);
-    EXPECT_EQ(thisBTE.LRFilter[0].isLowPass, 7);
+    EXPECT_EQ(testRecord.LRFilter[0].b1, highAt1200.b1);
+    EXPECT_EQ(testRecord.LRFilter[0].isLowPass, 0);
+    setLRType(testRecord, 0, 7);
+    EXPECT_EQ(testRecord.LRFilter[0].b1, lowAt1200.b1);
+    EXPECT_EQ(testRecord.LRFilter[0].isLowPass, 7);
 
     // A section whose fc is outside 28 to 20000 cannot change type.
-    designHighPass(20, kSampleRate, thisBTE.LRFilter[3]);
+    designHighPass(20, kSampleRate, testRecord.LRFilter[3]);
     const Snapshot before = Snapshot::take();
-    setLRType(thisBTE, 3, 1);
+    setLRType(testRecord, 3, 1);
     EXPECT_TRUE(Snapshot::take() == before);
 }
 

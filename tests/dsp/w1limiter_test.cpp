@@ -12,6 +12,9 @@
 
 namespace {
 
+// The record these tests set up and run on: their own, not the engine's.
+EngineState testRecord;
+
 using limiter_test::randomStereo;
 using limiter_test::runInPieces;
 using limiter_test::steppedSine;
@@ -49,19 +52,19 @@ class W1Limiter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = 44100.0f;
-        setW1Limiter(thisBTE, 1.0f, 1.0f, 1.0f);
-        setW1LimiterReleaseTime(thisBTE, 150.0f);
-        thisBTE.w1limiter.bypass = 0;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = 44100.0f;
+        setW1Limiter(testRecord, 1.0f, 1.0f, 1.0f);
+        setW1LimiterReleaseTime(testRecord, 150.0f);
+        testRecord.w1limiter.bypass = 0;
         // Garbage first, so that a field the reset forgets shows.
-        std::memset(&thisBTE.w1LimiterMemory, 0x5a, sizeof thisBTE.w1LimiterMemory);
-        resetW1LimiterMemory(thisBTE.w1LimiterMemory);
+        std::memset(&testRecord.w1LimiterMemory, 0x5a, sizeof testRecord.w1LimiterMemory);
+        resetW1LimiterMemory(testRecord.w1LimiterMemory);
     }
 
     void run(float* block, int frames)
     {
-        runW1Limiter(thisBTE.w1LimiterMemory, thisBTE.w1limiter, block, frames);
+        runW1Limiter(testRecord.w1LimiterMemory, testRecord.w1limiter, block, frames);
     }
     void run(std::vector<float>& block) { run(block.data(), static_cast<int>(block.size() / 2)); }
 };
@@ -110,7 +113,7 @@ TEST_F(W1Limiter, ASinglePeakLeavesAtTheCeilingAndEverythingAroundItStaysSilent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setW1Limiter(thisBTE, 1.0f, 1.0f, c.ceiling);
+        setW1Limiter(testRecord, 1.0f, 1.0f, c.ceiling);
         const int peakFrame = 300;
         std::vector<float> block(2 * 1000, 0.0f);
         block[2 * peakFrame] = c.peak;
@@ -143,7 +146,7 @@ TEST_F(W1Limiter, SteadyLevelLeavesAtCeilingOverThresholdOrIsLimited)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setW1Limiter(thisBTE, 1.0f, c.threshold, c.ceiling);
+        setW1Limiter(testRecord, 1.0f, c.threshold, c.ceiling);
         std::vector<float> block;
         for (int n = 0; n < 2000; ++n) {
             block.push_back(n % 2 ? c.level : -c.level);
@@ -194,8 +197,8 @@ TEST_F(W1Limiter, OutputNeverExceedsCeilingOverInputGain)
         const float inputGain = inputGainDraw(generator);
         const float threshold = thresholdDraw(generator);
         const float ceiling = ceilingDraw(generator);
-        setW1Limiter(thisBTE, inputGain, threshold, ceiling);
-        setW1LimiterReleaseTime(thisBTE, releaseDraw(generator));
+        setW1Limiter(testRecord, inputGain, threshold, ceiling);
+        setW1LimiterReleaseTime(testRecord, releaseDraw(generator));
         std::vector<float> block = bursts(20000, seed);
         run(block);
         const double bound = std::min<double>(static_cast<double>(ceiling) / inputGain,
@@ -217,19 +220,19 @@ TEST_F(W1Limiter, BypassFreezesItAndEnablingPlaysOutTheFramesStillDelayed)
     std::vector<float> first = randomStereo(1000, 0.5f, 1);
     const std::vector<float> firstInput = first;
     run(first);
-    const W1LimiterMemory frozen = thisBTE.w1LimiterMemory;
+    const W1LimiterMemory frozen = testRecord.w1LimiterMemory;
 
     for (int32_t bypass : {1, 2, -7}) {
         SCOPED_TRACE(bypass);
-        thisBTE.w1limiter.bypass = bypass;
+        testRecord.w1limiter.bypass = bypass;
         std::vector<float> block = randomStereo(500, 4.0f, 2);
         const std::vector<float> input = block;
         run(block);
         EXPECT_EQ(block, input);
-        EXPECT_EQ(std::memcmp(&thisBTE.w1LimiterMemory, &frozen, sizeof frozen), 0);
+        EXPECT_EQ(std::memcmp(&testRecord.w1LimiterMemory, &frozen, sizeof frozen), 0);
     }
 
-    thisBTE.w1limiter.bypass = 0;
+    testRecord.w1limiter.bypass = 0;
     std::vector<float> resumed = randomStereo(500, 0.5f, 3);
     const std::vector<float> resumedInput = resumed;
     run(resumed);
@@ -244,14 +247,14 @@ TEST_F(W1Limiter, BypassFreezesItAndEnablingPlaysOutTheFramesStillDelayed)
 TEST_F(W1Limiter, BlockBoundariesDoNotChangeTheOutput)
 {
     const auto configure = [] {
-        setW1Limiter(thisBTE, 2.0f, 0.7f, 0.6f);
-        setW1LimiterReleaseTime(thisBTE, 20.0f);
+        setW1Limiter(testRecord, 2.0f, 0.7f, 0.6f);
+        setW1LimiterReleaseTime(testRecord, 20.0f);
     };
     configure();
     const std::vector<float> input = bursts(5000, 7);
     std::vector<float> whole = input;
     run(whole);
-    const W1LimiterMemory wholeMemory = thisBTE.w1LimiterMemory;
+    const W1LimiterMemory wholeMemory = testRecord.w1LimiterMemory;
     const auto runHere = [this](float* block, int frames) { run(block, frames); };
     for (const auto& pieces : {std::initializer_list<int>{1}, {7, 64, 1, 300, 13}}) {
         SetUp();
@@ -259,14 +262,14 @@ TEST_F(W1Limiter, BlockBoundariesDoNotChangeTheOutput)
         std::vector<float> split = input;
         runInPieces(runHere, split, pieces);
         EXPECT_EQ(split, whole);
-        EXPECT_EQ(std::memcmp(&thisBTE.w1LimiterMemory, &wholeMemory, sizeof wholeMemory), 0);
+        EXPECT_EQ(std::memcmp(&testRecord.w1LimiterMemory, &wholeMemory, sizeof wholeMemory), 0);
     }
 }
 
 TEST_F(W1Limiter, RunningSumsStayTrueAndAreResummedOncePerCycle)
 {
-    setW1LimiterReleaseTime(thisBTE, 5.0f);
-    const W1LimiterMemory& m = thisBTE.w1LimiterMemory;
+    setW1LimiterReleaseTime(testRecord, 5.0f);
+    const W1LimiterMemory& m = testRecord.w1LimiterMemory;
     const auto gainAt = [&](int slot) { return m.boxRing[slot & 63][0]; };
     const auto sum1At = [&](int slot) { return m.boxRing[slot & 63][1]; };
     std::mt19937 generator(99);

@@ -12,31 +12,34 @@
 
 namespace {
 
+// The record these tests set up and run on: their own, not the engine's.
+EngineState testRecord;
+
 constexpr float kRate = 44100.0f;
 constexpr int kFrames = 1764;
 
-// A widener on thisBTE with unit gains, a 400 Hz crossover, flat detector
+// A widener on testRecord with unit gains, a 400 Hz crossover, flat detector
 // shelves and a side compressor of the given ratio.
 class StereoWidener : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = kRate;
-        StereoWidenerParams& w = thisBTE.stereoWidener;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = kRate;
+        StereoWidenerParams& w = testRecord.stereoWidener;
         designLowPass(400, kRate, w.xover1LO);
         designHighPass(400, kRate, w.xover1HI);
         w.shelfFilterLO.isLowShelf = 1;
-        setWidenShelfLOGain(thisBTE, 1.0f);
-        setWidenShelfHIGain(thisBTE, 1.0f);
+        setWidenShelfLOGain(testRecord, 1.0f);
+        setWidenShelfHIGain(testRecord, 1.0f);
         w.loGain = w.midGain = w.mGain = w.sGain = w.grlimit = 1.0f;
         setCompressor(1, 1.0f, 1.0f);
     }
-    void TearDown() override { std::memset(&thisBTE, 0, sizeof thisBTE); }
+    void TearDown() override { std::memset(&testRecord, 0, sizeof testRecord); }
 
     void setCompressor(int32_t ratio, float threshold, float attackMs)
     {
-        CompressorParams& c = thisBTE.stereoWidener.compressor1;
+        CompressorParams& c = testRecord.stereoWidener.compressor1;
         fillGainTable(table_.data(), ratio);
         c.gainTable = table_.data();
         c.ratio = ratio;
@@ -75,7 +78,7 @@ protected:
 
 TEST_F(StereoWidener, MonoInputHasNoSideAndTheHighBandLeavesAtMidTimesMGainTimesHalf)
 {
-    StereoWidenerParams& w = thisBTE.stereoWidener;
+    StereoWidenerParams& w = testRecord.stereoWidener;
     w.loGain = 1.25f;
     w.midGain = 1.5f;
     w.mGain = 2.0f;
@@ -84,7 +87,7 @@ TEST_F(StereoWidener, MonoInputHasNoSideAndTheHighBandLeavesAtMidTimesMGainTimes
     auto block = tone(1000.0, 0.5f, 0.5f);
     const auto low = band(w.xover1LO, block, 0);
     const auto high = band(w.xover1HI, block, 0);
-    runStereoWidener(thisBTE, block.data(), kFrames);
+    runStereoWidener(testRecord, block.data(), kFrames);
     for (int n = 0; n < kFrames; ++n) {
         const float expected = low[2 * n] * 1.25f + ((high[2 * n] * 2.0f) * 0.5f) * 1.5f;
         ASSERT_EQ(block[2 * n], expected) << n;  // every step exact: M = (h + h) / 2 = h, S = 0
@@ -95,9 +98,9 @@ TEST_F(StereoWidener, MonoInputHasNoSideAndTheHighBandLeavesAtMidTimesMGainTimes
 TEST_F(StereoWidener, LeftOnlyInputWithUnitGainsLeavesHalfTheHighBandOnTheLeftOnly)
 {
     auto block = tone(3000.0, 0.8f, 0.0f);
-    const auto low = band(thisBTE.stereoWidener.xover1LO, block, 0);
-    const auto high = band(thisBTE.stereoWidener.xover1HI, block, 0);
-    runStereoWidener(thisBTE, block.data(), kFrames);
+    const auto low = band(testRecord.stereoWidener.xover1LO, block, 0);
+    const auto high = band(testRecord.stereoWidener.xover1HI, block, 0);
+    runStereoWidener(testRecord, block.data(), kFrames);
     for (int n = 0; n < kFrames; ++n) {
         ASSERT_FLOAT_EQ(block[2 * n], low[2 * n] + 0.5f * high[2 * n]) << n;
         ASSERT_EQ(block[2 * n + 1], 0.0f) << n;
@@ -106,13 +109,13 @@ TEST_F(StereoWidener, LeftOnlyInputWithUnitGainsLeavesHalfTheHighBandOnTheLeftOn
 
 TEST_F(StereoWidener, BypassedLeavesBlockAndMemoriesAlone)
 {
-    thisBTE.stereoWidener.bypass = 1;
-    thisBTE.xover1LOMemory[0][0] = 0.25f;
+    testRecord.stereoWidener.bypass = 1;
+    testRecord.xover1LOMemory[0][0] = 0.25f;
     auto block = tone(500.0, 0.3f, -0.2f);
     const auto before = block;
-    runStereoWidener(thisBTE, block.data(), kFrames);
+    runStereoWidener(testRecord, block.data(), kFrames);
     EXPECT_EQ(block, before);
-    EXPECT_EQ(thisBTE.xover1LOMemory[0][0], 0.25f);
+    EXPECT_EQ(testRecord.xover1LOMemory[0][0], 0.25f);
 }
 
 // The floor 1 / sGain keeps sGain * g >= 1: compression takes back extra width
@@ -123,15 +126,15 @@ TEST_F(StereoWidener, SideGainFloorNeverNarrowsBelowTheInputSide)
     const auto input = tone(5000.0, 0.9f, 0.1f);
 
     auto reference = input;  // no compression, unit side gain
-    runStereoWidener(thisBTE, reference.data(), kFrames);
+    runStereoWidener(testRecord, reference.data(), kFrames);
 
     auto run = [&](float sideGain, float floor) {
         SetUp();
         setCompressor(800, 0.01f, 0.0f);
-        thisBTE.stereoWidener.sGain = sideGain;
-        thisBTE.stereoWidener.grlimit = floor;
+        testRecord.stereoWidener.sGain = sideGain;
+        testRecord.stereoWidener.grlimit = floor;
         auto block = input;
-        runStereoWidener(thisBTE, block.data(), kFrames);
+        runStereoWidener(testRecord, block.data(), kFrames);
         return block;
     };
     // 1e-3: the 400 Hz low band's share of a 5 kHz side, about -90 dB, differs in sign freely.
@@ -188,13 +191,13 @@ TEST_F(StereoWidener, GainSettersKeepTheirRanges)
 // copy of some earlier block.
 TEST_F(StereoWidener, BypassedCrossoversPassTheirInputOn)
 {
-    thisBTE.stereoWidener.xover1LO.bypass = 1;
-    thisBTE.stereoWidener.xover1HI.bypass = 1;
+    testRecord.stereoWidener.xover1LO.bypass = 1;
+    testRecord.stereoWidener.xover1HI.bypass = 1;
     for (float level : {0.5f, 0.25f}) {
         SCOPED_TRACE(level);
         auto block = tone(700.0, level, level);
         const auto input = block;
-        runStereoWidener(thisBTE, block.data(), kFrames);
+        runStereoWidener(testRecord, block.data(), kFrames);
         // Low band: input; high band: mono, so M = input and S = 0, leaving 0.5 * input.
         for (int n = 0; n < 2 * kFrames; ++n) {
             ASSERT_EQ(block[n], input[n] + (input[n] * 1.0f) * 0.5f) << n;

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The record these tests set up and run on: their own, not the engine's.
+EngineState testRecord;
+
 using limiter_test::runInPieces;
 using limiter_test::steppedSine;
 
@@ -18,19 +21,19 @@ class YLimiter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.sampleRate = 44100.0f;
-        setYLimiter(thisBTE, 1.0f, 1.0f, 1.0f);
-        setYLimiterReleaseTime(thisBTE, 150.0f);
-        thisBTE.ylimiter.bypass = 0;
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.sampleRate = 44100.0f;
+        setYLimiter(testRecord, 1.0f, 1.0f, 1.0f);
+        setYLimiterReleaseTime(testRecord, 150.0f);
+        testRecord.ylimiter.bypass = 0;
         // Garbage first, so that a field the reset forgets shows.
-        std::memset(&thisBTE.yLimiterMemory, 0x5a, sizeof thisBTE.yLimiterMemory);
-        resetYLimiterMemory(thisBTE.yLimiterMemory);
+        std::memset(&testRecord.yLimiterMemory, 0x5a, sizeof testRecord.yLimiterMemory);
+        resetYLimiterMemory(testRecord.yLimiterMemory);
     }
 
     void run(float* block, int frames)
     {
-        runYLimiter(thisBTE.yLimiterMemory, thisBTE.ylimiter, block, frames);
+        runYLimiter(testRecord.yLimiterMemory, testRecord.ylimiter, block, frames);
     }
     void run(std::vector<float>& block) { run(block.data(), static_cast<int>(block.size() / 2)); }
 };
@@ -64,7 +67,7 @@ TEST_F(YLimiter, QuietSignalIsScaledByInputGainTimesCeilingOverThresholdSquared)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setYLimiter(thisBTE, c.inputGain, c.threshold, c.ceiling);
+        setYLimiter(testRecord, c.inputGain, c.threshold, c.ceiling);
         // Peaks at 0.9 of the threshold after the input gain: nothing is limited.
         const float peak = 0.9f * c.threshold / c.inputGain;
         std::vector<float> block = steppedSine(1000, {peak, 0.3f * peak, peak});
@@ -92,7 +95,7 @@ TEST_F(YLimiter, SteadyLoudLevelSettlesAtCeilingOverThreshold)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setYLimiter(thisBTE, 1.0f, c.threshold, c.ceiling);
+        setYLimiter(testRecord, 1.0f, c.threshold, c.ceiling);
         // A square wave: the detector sees the same peak in every frame.
         std::vector<float> block;
         for (int n = 0; n < 20000; ++n) {
@@ -121,12 +124,12 @@ TEST_F(YLimiter, TargetFollowsTheLargestPeakOfTheLastFourFrames)
                                       0.0f, 0.0f, 0.0f};
     for (size_t n = 0; n < peaks.size(); ++n) {
         SCOPED_TRACE(n);
-        const float s0Before = thisBTE.yLimiterMemory.s0;
+        const float s0Before = testRecord.yLimiterMemory.s0;
         // Either channel may carry the peak: the detector takes the louder.
         std::vector<float> frame = n % 2 ? std::vector<float>{0.1f, -peaks[n]}
                                          : std::vector<float>{peaks[n], 0.2f};
         run(frame);
-        const double target = thisBTE.yLimiterMemory.s0 - 0.8333333 * s0Before;
+        const double target = testRecord.yLimiterMemory.s0 - 0.8333333 * s0Before;
         float held = 1.0f;
         for (size_t k = n >= 3 ? n - 3 : 0; k <= n; ++k) {
             held = std::max(held, peaks[k]);
@@ -180,7 +183,7 @@ TEST_F(YLimiter, PeakOfTheFirstFramesIsClampedOrSoftClipped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        thisBTE.ylimiter.softClip = c.softClip;
+        testRecord.ylimiter.softClip = c.softClip;
         std::vector<float> block = {c.input, 0.0f};
         run(block);
         EXPECT_EQ(block[0], c.expected);
@@ -193,15 +196,15 @@ TEST_F(YLimiter, BypassLeavesBlockAndMemoryUntouched)
 {
     std::vector<float> warmUp = steppedSine(500, {3.0f, 0.5f});
     run(warmUp);
-    const YLimiterMemory before = thisBTE.yLimiterMemory;
+    const YLimiterMemory before = testRecord.yLimiterMemory;
     for (int32_t bypass : {1, 2, -1}) {
         SCOPED_TRACE(bypass);
-        thisBTE.ylimiter.bypass = bypass;
+        testRecord.ylimiter.bypass = bypass;
         std::vector<float> block = steppedSine(300, {4.0f, 1.5f});
         const std::vector<float> input = block;
         run(block);
         EXPECT_EQ(block, input);
-        EXPECT_EQ(std::memcmp(&thisBTE.yLimiterMemory, &before, sizeof before), 0);
+        EXPECT_EQ(std::memcmp(&testRecord.yLimiterMemory, &before, sizeof before), 0);
     }
 }
 
@@ -209,19 +212,19 @@ TEST_F(YLimiter, BlockBoundariesDoNotChangeTheOutput)
 {
     // Holds for outgain at most 1, where the applied gain never exceeds 1 and
     // the carried gain, which restarts with every call, cannot reach the hold.
-    setYLimiter(thisBTE, 1.5f, 0.8f, 0.7f);
+    setYLimiter(testRecord, 1.5f, 0.8f, 0.7f);
     const std::vector<float> input = steppedSine(3000, {0.2f, 2.0f, 0.1f, 5.0f, 0.6f, 1.2f});
     std::vector<float> whole = input;
     run(whole);
-    const YLimiterMemory wholeMemory = thisBTE.yLimiterMemory;
+    const YLimiterMemory wholeMemory = testRecord.yLimiterMemory;
     const auto runHere = [this](float* block, int frames) { run(block, frames); };
     for (const auto& pieces : {std::initializer_list<int>{1}, {7, 64, 1, 300, 13}}) {
         SetUp();
-        setYLimiter(thisBTE, 1.5f, 0.8f, 0.7f);
+        setYLimiter(testRecord, 1.5f, 0.8f, 0.7f);
         std::vector<float> split = input;
         runInPieces(runHere, split, pieces);
         EXPECT_EQ(split, whole);
-        EXPECT_EQ(std::memcmp(&thisBTE.yLimiterMemory, &wholeMemory, sizeof wholeMemory), 0);
+        EXPECT_EQ(std::memcmp(&testRecord.yLimiterMemory, &wholeMemory, sizeof wholeMemory), 0);
     }
 }
 
@@ -231,7 +234,7 @@ TEST_F(YLimiter, AGainAboveOneCarriedWithinACallSettlesNearItsSquareRoot)
     // leaves at twice its level; within one call the applied gain of each frame
     // feeds the next frame's detector and the gain settles where g = 2 / g.
     // A call starts its carried value at 0, so one-frame calls never lower it.
-    setYLimiter(thisBTE, 0.5f, 0.5f, 1.0f);
+    setYLimiter(testRecord, 0.5f, 0.5f, 1.0f);
     const std::vector<float> quiet(2 * 20000, 0.25f);
 
     std::vector<float> oneCall = quiet;
@@ -241,7 +244,7 @@ TEST_F(YLimiter, AGainAboveOneCarriedWithinACallSettlesNearItsSquareRoot)
     EXPECT_NEAR(oneCall[oneCall.size() - 2] / 0.25f, std::sqrt(2.0), 1e-4);
 
     SetUp();
-    setYLimiter(thisBTE, 0.5f, 0.5f, 1.0f);
+    setYLimiter(testRecord, 0.5f, 0.5f, 1.0f);
     std::vector<float> frameCalls = quiet;
     runInPieces([this](float* block, int frames) { run(block, frames); }, frameCalls, {1});
     for (float x : frameCalls) {

@@ -14,10 +14,14 @@
 
 namespace {
 
+// The record the fixed-order tests set up and dump: their own, not the
+// engine's (the load below goes through the engine's).
+EngineState testRecord;
+
 std::vector<std::string> dumpLines()
 {
     StdoutCapture capture;
-    dumpEngineState(thisBTE);
+    dumpEngineState(testRecord);
     std::istringstream text(capture.take());
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);) {
@@ -34,27 +38,27 @@ protected:
     // the gain curves that initialisation gave it.
     void SetUp() override
     {
-        std::memcpy(&saved_, &thisBTE, sizeof thisBTE);
-        std::memset(&thisBTE, 0, sizeof thisBTE);
-        thisBTE.version = 3;
-        thisBTE.global_input_gain = 0.5f;
-        thisBTE.compressor[1].attack = 0.25;
-        thisBTE.compressor[1].release = 0.75;
-        thisBTE.compressor[2].ratio = 800;
-        thisBTE.bellFilter[9].fc = 16000;
-        thisBTE.bellFilter[9].b1 = -1.25f;
-        thisBTE.userEq[1].q = 0.8f;
-        thisBTE.shelfFilter[3].g = 0.5f;  // a shelf set to 2.0 keeps its cut gain
-        thisBTE.shelfFilter[3].gain = 2.0f;
-        thisBTE.shelfFilter[3].boost = 1;
-        thisBTE.LRFilter[3].a2 = 0.000012f;
-        thisBTE.stereoWidener.compressor1.bypass = 5;
-        thisBTE.stereoWidener.xover1HI.a2 = 0.125f;
-        thisBTE.stereoWidener.bypass = 1;
-        thisBTE.ylimiter.outgain = 9.0f;   // not printed
-        thisBTE.w1limiter.coeff = 0.999f;
+        std::memcpy(&saved_, &testRecord, sizeof testRecord);
+        std::memset(&testRecord, 0, sizeof testRecord);
+        testRecord.version = 3;
+        testRecord.global_input_gain = 0.5f;
+        testRecord.compressor[1].attack = 0.25;
+        testRecord.compressor[1].release = 0.75;
+        testRecord.compressor[2].ratio = 800;
+        testRecord.bellFilter[9].fc = 16000;
+        testRecord.bellFilter[9].b1 = -1.25f;
+        testRecord.userEq[1].q = 0.8f;
+        testRecord.shelfFilter[3].g = 0.5f;  // a shelf set to 2.0 keeps its cut gain
+        testRecord.shelfFilter[3].gain = 2.0f;
+        testRecord.shelfFilter[3].boost = 1;
+        testRecord.LRFilter[3].a2 = 0.000012f;
+        testRecord.stereoWidener.compressor1.bypass = 5;
+        testRecord.stereoWidener.xover1HI.a2 = 0.125f;
+        testRecord.stereoWidener.bypass = 1;
+        testRecord.ylimiter.outgain = 9.0f;   // not printed
+        testRecord.w1limiter.coeff = 0.999f;
     }
-    void TearDown() override { std::memcpy(&thisBTE, &saved_, sizeof thisBTE); }
+    void TearDown() override { std::memcpy(&testRecord, &saved_, sizeof testRecord); }
 
     static EngineState saved_;
 };
