@@ -1,18 +1,17 @@
 #pragma once
 
-// Access to the engine record from two sides at once.
+// Access to fields that more than one thread reaches.
 //
-// Host threads (setters, loaders, the reset, the snapshot copy) and the audio
-// thread (the chain) touch the same record without a lock: neither side may
-// ever wait for the other. Every such access goes through these helpers, which
-// are relaxed atomic loads and stores of whole naturally aligned fields. On
-// the targets we build for they compile to the plain moves a lock-free design
-// would use anyway, but they make each field read or written whole (never
-// torn) and keep the accesses well defined for the compiler and for the
-// thread sanitizer. They do not make a group of fields (the five
-// coefficients of a section) consistent: a block running at that moment may
-// see one half updated, and it is the fades and crossfades that keep such a
-// block from being heard as a click.
+// The engine record's transition flags are written by host threads and the
+// audio thread without a lock, and host threads read fields of the record
+// that another host thread's edit may be writing (a getter during a load).
+// Every such access goes through these helpers, which are relaxed atomic
+// loads and stores of whole naturally aligned fields. On the targets we build
+// for they compile to the plain moves a lock-free design would use anyway,
+// but they make each field read or written whole (never torn) and keep the
+// accesses well defined for the compiler and for the thread sanitizer. They
+// do not make a group of fields consistent: the blocks get whole sets of
+// settings through the triple buffer of dsp/settings_exchange.h instead.
 //
 // Ordering between fields is not implied by these helpers. Where one field
 // publishes others (the transition flags), the code that uses it says so.

@@ -1,8 +1,8 @@
 #pragma once
 
 // The signal chain: every stage of the engine, in its fixed order, on one
-// stereo block, with the settings and memories of one engine record (thisBTE,
-// or fadeOutSnapshot while a preset fades out).
+// stereo block, with the settings and memories of one engine record (the
+// blocks' runningState, or its copy fadeOutSnapshot while a preset fades out).
 //
 // Two modes. Full processing runs the pitch shifter, the widener, input gain,
 // low-cut, shelves, the full-band compressor, the bells, the user EQ (early or

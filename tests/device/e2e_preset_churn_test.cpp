@@ -1,6 +1,6 @@
 // Presets loaded one after another while the stream plays, every 100, 10 and
-// 1 ms, with the engine switched in between: each load snapshots and resets
-// the live record under the running audio thread. The stream must go on
+// 1 ms, with the engine switched in between: each load resets and rewrites
+// the settings while the audio thread plays on. The stream must go on
 // (every buffer queued again, none silent), and at the end the preset loaded
 // last must be in force, exactly as if the loads had run with nothing playing.
 

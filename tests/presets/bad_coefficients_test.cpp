@@ -146,10 +146,6 @@ TEST(BadCoefficients, NonFiniteMemoriesFromAnEarlierBlockDoNotSilenceTheNextOne)
         ASSERT_TRUE(isAllFinite(block));
         EXPECT_GT(peakOf(block), 0.05f);
     }
-    // The load's snapshot refers to the live curves now; give it its own
-    // back, as the other tests of this process expect them.
-    std::memset(&fadeOutSnapshot, 0, sizeof fadeOutSnapshot);
-    allocateGainTables();
 }
 
 }  // namespace

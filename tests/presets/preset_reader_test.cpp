@@ -27,7 +27,7 @@ namespace {
 // Each load is compared bit for bit with a reference that starts from the same
 // state, runs the reset and applies by hand what the text means: setters for
 // the parameter form, plain stores for the coefficient form. The engine is off
-// here, so no snapshot is taken (the fade rules have their own tests).
+// here, so no fade is asked for (the fade rules have their own tests).
 class PresetText : public ::testing::Test {
 protected:
     void SetUp() override
@@ -560,19 +560,22 @@ TEST_F(PresetText, AFileThatCannotBeReadChangesNothing)
         {"a folder", folder.c_str()},
         {"no path", nullptr},
     };
-    thisBTE.engineEnabled = 1;  // a load that went ahead would take a snapshot too
+    thisBTE.engineEnabled = 1;  // a load that went ahead would ask for a fade too
+    publishSettings();
+    {
+        StdoutCapture quiet;
+        processBlock(nullptr, 0);  // nothing waits for the blocks now
+    }
     const EngineImage live = EngineImage::take();
-    const std::vector<unsigned char> snapshot(reinterpret_cast<unsigned char*>(&fadeOutSnapshot),
-                                              reinterpret_cast<unsigned char*>(&fadeOutSnapshot + 1));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(loadPreset(c.path), 1);
         EXPECT_EQ(describeDifference(EngineImage::take(), live), "");
-        EXPECT_EQ(std::memcmp(snapshot.data(), &fadeOutSnapshot, sizeof fadeOutSnapshot), 0);
+        EXPECT_FALSE(waitingSettings().isFresh) << "nothing was published";
     }
 }
 
-// ---- The fade-out snapshot ---------------------------------------------------------
+// ---- The fade ------------------------------------------------------------------------
 
 class PresetFade : public ::testing::Test {
 protected:

@@ -8,8 +8,8 @@
 //
 // Threads: the control socket and the page server call from threads of their
 // own. One lock serialises the requests: the routing calls on a handle must
-// come from one thread at a time, and two preset loads at once would fight
-// over the fade snapshot. The audio thread never takes it. The host's main
+// come from one thread at a time, and the status a request answers with is
+// then the settings its own change left. The audio thread never takes it. The host's main
 // thread keeps off the handle while a Controller lives.
 
 #include <mutex>
