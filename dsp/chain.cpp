@@ -80,30 +80,41 @@ void addUserEqBands(StereoCascade& cascade, EngineState& state)
     }
 }
 
-// Low-cut, shelves, full-band compressor, bells, and the user EQ when it
-// comes early: the fixed front of the chain. The sections between the
-// compressor and the band stage run as one cascade, with the bits of one call
-// per section.
-void runFrontSections(EngineState& state, float* frames, int frameCount, bool isUserEqEarly)
+void addCompressor(StereoCascade& cascade, EngineState& state, int index)
 {
-    StereoCascade beforeCompressor;
-    beforeCompressor.addFourthOrder(state.lowCutFilter, state.lowCutMemory[kLeft], state.lowCutMemory[kRight]);
+    cascade.addCompressor(state.compressor[index], state.compressorEnvelope[index][kLeft],
+                          state.compressorEnvelope[index][kRight], sharedLoad(state.kidSafe));
+}
+
+// Low-cut, shelves, full-band compressor, bells, and the user EQ when it
+// comes early: the fixed front of the chain, as two cascades, each with the
+// bits of one call per section. When the band stage is the full-band
+// compressor alone and nothing comes between, it ends the second cascade
+// (hasBandCompressor).
+void runFrontSections(EngineState& state, float* frames, int frameCount, bool isUserEqEarly,
+                      bool hasBandCompressor)
+{
+    StereoCascade beforeBells;
+    beforeBells.addFourthOrder(state.lowCutFilter, state.lowCutMemory[kLeft], state.lowCutMemory[kRight]);
     for (int i : {0, 1}) {
-        beforeCompressor.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
+        beforeBells.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
     }
-    runCascadeStereo(beforeCompressor, frames, frameCount);
-    compressBoth(state, 0, frames, frameCount);
-    StereoCascade afterCompressor;
+    addCompressor(beforeBells, state, 0);
+    runCascadeStereo(beforeBells, frames, frameCount);
+    StereoCascade bells;
     for (int i : {2, 3}) {
-        afterCompressor.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
+        bells.addShelf(state.shelfFilter[i], state.shelfMemory[i][kLeft], state.shelfMemory[i][kRight]);
     }
     for (int i = 0; i < 10; ++i) {
-        afterCompressor.addBell(state.bellFilter[i], state.bellMemory[i][kLeft], state.bellMemory[i][kRight]);
+        bells.addBell(state.bellFilter[i], state.bellMemory[i][kLeft], state.bellMemory[i][kRight]);
     }
     if (isUserEqEarly) {
-        addUserEqBands(afterCompressor, state);
+        addUserEqBands(bells, state);
     }
-    runCascadeStereo(afterCompressor, frames, frameCount);
+    if (hasBandCompressor) {
+        addCompressor(bells, state, 1);
+    }
+    runCascadeStereo(bells, frames, frameCount);
     if (isUserEqEarly) {
         scaleBoth(sharedLoad(state.userGain), frames, frameCount);
     }
@@ -172,10 +183,14 @@ void runTwoBands(EngineState& state, int frameCount)
     }
 }
 
-void runBandStage(EngineState& state, int frameCount)
+// isFullBand: the band stage's mode, read once for the block; doneInFront:
+// the front's cascade has already run the full-band compressor.
+void runBandStage(EngineState& state, int frameCount, bool isFullBand, bool doneInFront)
 {
-    if (sharedLoad(state.global_bypass_multiband) != 0) {
-        compressBoth(state, 1, workBuffer, frameCount);
+    if (isFullBand) {
+        if (!doneInFront) {
+            compressBoth(state, 1, workBuffer, frameCount);
+        }
     } else if (sharedLoad(state.global_bypass_highband) == 0) {
         runThreeBands(state, frameCount);
     } else {
@@ -381,8 +396,12 @@ void runChain(EngineState& state, int process, const float* input, float* output
         // Read once for both places, so that the user EQ runs exactly once in
         // a block even while a host moves it.
         const bool isUserEqEarly = sharedLoad(state.global_usereq_position) != 0;
-        runFrontSections(state, workBuffer, frameCount, isUserEqEarly);
-        runBandStage(state, frameCount);
+        // The band stage's mode too, so that the full-band compressor runs
+        // exactly once whether the front's cascade takes it or the band stage.
+        const bool isFullBand = sharedLoad(state.global_bypass_multiband) != 0;
+        const bool isBandCompressorInFront = isFullBand && !isUserEqEarly;
+        runFrontSections(state, workBuffer, frameCount, isUserEqEarly, isBandCompressorInFront);
+        runBandStage(state, frameCount, isFullBand, isBandCompressorInFront);
         scaleBothTwice(sharedLoad(state.global_output_gain), kChainOutputScale, workBuffer, frameCount);
         if (!isUserEqEarly) {
             runUserEqBoth(state, workBuffer, frameCount);

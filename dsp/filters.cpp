@@ -8,6 +8,7 @@
 #include <utility>
 #include <algorithm>
 
+#include "dsp/compressor_kernel.h"
 #include "dsp/stereo_lanes.h"
 
 namespace {
@@ -580,6 +581,27 @@ inline void stepPair(SectionPair<Recursion>& p, std::ptrdiff_t t, std::ptrdiff_t
     }
 }
 
+// A band compressor as the last stage of a cascade, on both channels of its
+// frame: each step follows the frame's magnitudes and gains the same frame,
+// the arithmetic of runCompressorStereo frame by frame. Without a compressor
+// (none given, or bypassed) it does nothing.
+struct CompressorUnit {
+    compressorKernel::StereoCompressorFrames c;
+    bool isActive = false;
+    std::ptrdiff_t lag = 0;
+    float* frames = nullptr;
+};
+
+template <bool atEnds>
+inline void stepPair(CompressorUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
+{
+    const std::ptrdiff_t f = t - u.lag;
+    if (!u.isActive || (atEnds && (f < 0 || f >= frameCount))) {
+        return;
+    }
+    u.c.frame(u.frames + 2 * f);
+}
+
 // One step of every pair of a cascade.
 template <bool atEnds, class... Pairs>
 inline void stepCascade([[maybe_unused]] std::ptrdiff_t t, [[maybe_unused]] std::ptrdiff_t frameCount,
@@ -606,7 +628,14 @@ void stepCascadeInside(std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t fr
     std::tuple<Pairs...> local{pairs...};
     std::apply(
         [&](Pairs&... p) {
-            for (std::ptrdiff_t t = from; t < to; ++t) {
+            // Two steps an iteration: the memories' shifts (x2 = x1, x1 = x)
+            // then cost no moves through spilled registers.
+            std::ptrdiff_t t = from;
+            for (; t + 1 < to; t += 2) {
+                stepCascade<false>(t, frameCount, p...);
+                stepCascade<false>(t + 1, frameCount, p...);
+            }
+            if (t < to) {
                 stepCascade<false>(t, frameCount, p...);
             }
         },
@@ -731,24 +760,24 @@ void storeShelfPair(const ShelfPair<forms>& p, const StereoCascade::Member& lo, 
 constexpr int kMaxBellPairs = (kMaxCascadeBells + 1) / 2;
 
 template <class... Heads, std::size_t... P>
-void runWithBellPairs(std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, BellPair* pairs,
+void runWithBellPairs(std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, CompressorUnit& tail, BellPair* pairs,
                       std::index_sequence<P...>, Heads&... heads)
 {
     BellPair local[sizeof...(P)] = {pairs[P]...};
-    runCascadePairs(frameCount, lastLag, heads..., local[P]...);
+    runCascadePairs(frameCount, lastLag, heads..., local[P]..., tail);
     ((pairs[P] = local[P]), ...);
 }
 
 template <class... Heads, std::size_t... P>
-void runWithBellPairsOf(int count, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag,
+void runWithBellPairsOf(int count, std::ptrdiff_t frameCount, std::ptrdiff_t lastLag, CompressorUnit& tail,
                         BellPair* pairs, std::index_sequence<P...>, Heads&... heads)
 {
     if (count == 0) {
-        runCascadePairs(frameCount, lastLag, heads...);
+        runCascadePairs(frameCount, lastLag, heads..., tail);
         return;
     }
     ((count == static_cast<int>(P) + 1
-          ? runWithBellPairs(frameCount, lastLag, pairs, std::make_index_sequence<P + 1>{}, heads...)
+          ? runWithBellPairs(frameCount, lastLag, tail, pairs, std::make_index_sequence<P + 1>{}, heads...)
           : void()),
      ...);
 }
@@ -809,6 +838,12 @@ void StereoCascade::addShelf(const ShelfSection& section, float* memoryLeft, flo
     shelves[shelfCount++] = {&section, {memoryLeft, memoryRight}};
 }
 
+void StereoCascade::addCompressor(const CompressorParams& params, double& envelopeLeft, double& envelopeRight,
+                                  int32_t kidSafe)
+{
+    compressor = {&params, {&envelopeLeft, &envelopeRight}, kidSafe};
+}
+
 void StereoCascade::addFourthOrder(const BiquadSection& section, float* memoryLeft, float* memoryRight)
 {
     fourthOrder = {&section, {memoryLeft, memoryRight}};
@@ -839,8 +874,20 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
     }
     const int headCount = head != nullptr ? 1 : 0;
     const int sectionCount = headCount + shelfCount + bellCount;
-    if (sectionCount == 0 || frameCount <= 0) {
+    CompressorUnit tail;
+    if (cascade.compressor.params != nullptr) {
+        tail.c.block = compressorKernel::loadCompressorBlock(*cascade.compressor.params, cascade.compressor.kidSafe);
+        tail.isActive = !tail.c.block.bypassed;
+    }
+    if ((sectionCount == 0 && !tail.isActive) || frameCount <= 0) {
         return;
+    }
+    if (tail.isActive) {
+        tail.c.block.follower.e = EnvelopeLanes{sharedLoad(*cascade.compressor.envelope[0]),
+                                                sharedLoad(*cascade.compressor.envelope[1])};
+        tail.c.curve = {tail.c.block.table, tail.c.block.makeupGain};
+        tail.lag = kCascadeLag * sectionCount;
+        tail.frames = frames;
     }
     // Section k of the cascade works kCascadeLag * k frames behind the first.
     const auto lag = [](int k) { return kCascadeLag * k; };
@@ -855,7 +902,7 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
         pairs[p].lagHi = 2 * p + 1 < bellCount ? lag(shelfCount + 2 * p + 1) : pairs[p].lagLo;
         pairs[p].route(frames, frames, frames, frames);
     }
-    const std::ptrdiff_t lastLag = lag(sectionCount - 1);
+    const std::ptrdiff_t lastLag = tail.isActive ? tail.lag : lag(sectionCount - 1);
     FourthOrderPair headPair{};
     if (head != nullptr) {
         headPair = loadFourthOrderPair(*head, nullptr);
@@ -870,18 +917,21 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
         shelf.lagHi = hi != nullptr ? lag(headCount + 1) : shelf.lagLo;
         shelf.route(frames, frames, frames, frames);
         if (head != nullptr) {
-            runCascadePairs(frameCount, lastLag, headPair, shelf);
+            runCascadePairs(frameCount, lastLag, headPair, shelf, tail);
         } else {
-            runWithBellPairsOf(pairCount, frameCount, lastLag, pairs, std::make_index_sequence<kMaxBellPairs>{},
-                               shelf);
+            runWithBellPairsOf(pairCount, frameCount, lastLag, tail, pairs,
+                               std::make_index_sequence<kMaxBellPairs>{}, shelf);
         }
         storeShelfPair(shelf, shelves[0], hi);
     };
-    if (shelfCount == 0) {
+    if (sectionCount == 0) {
+        runCascadePairs(frameCount, lastLag, tail);
+    } else if (shelfCount == 0) {
         if (head != nullptr) {
-            runCascadePairs(frameCount, lastLag, headPair);
+            runCascadePairs(frameCount, lastLag, headPair, tail);
         } else {
-            runWithBellPairsOf(pairCount, frameCount, lastLag, pairs, std::make_index_sequence<kMaxBellPairs>{});
+            runWithBellPairsOf(pairCount, frameCount, lastLag, tail, pairs,
+                               std::make_index_sequence<kMaxBellPairs>{});
         }
     } else {
         const auto boosts = [](const StereoCascade::Member& m) {
@@ -899,6 +949,10 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
     }
     if (head != nullptr) {
         storeFourthOrderPair(headPair, *head, nullptr);
+    }
+    if (tail.isActive) {
+        sharedStore(*cascade.compressor.envelope[0], tail.c.block.follower.e[0]);
+        sharedStore(*cascade.compressor.envelope[1], tail.c.block.follower.e[1]);
     }
     for (int p = 0; p < pairCount; ++p) {
         storeBellPair(pairs[p], bells[2 * p], hiOf(bells, bellCount, 2 * p));

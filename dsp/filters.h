@@ -97,7 +97,8 @@ void runBiquadStereo(float* memoryLeft, float* memoryRight, const BiquadSection&
 // place, with the bits of one runBiquadStereo, runShelfStereo or
 // runBellStereo call per section: first a fourth-order section if one is
 // given (then no bells), then the shelves, then the bells, each in the order
-// added. They
+// added, and last a band compressor if one is given, with the bits of
+// runCompressorStereo. They
 // run as a lagged pipeline: while one section works on frame n, the next
 // works on a frame a few frames earlier, so the sections' recursions overlap
 // in time instead of waiting on one another; each one's arithmetic is that of
@@ -120,10 +121,18 @@ struct StereoCascade {
     Member shelves[kMaxCascadeShelves];
     int bellCount = 0;
     Member bells[kMaxCascadeBells];
+    struct CompressorMember {
+        const CompressorParams* params = nullptr;
+        double* envelope[2] = {nullptr, nullptr};  // left, right
+        int32_t kidSafe = 0;
+    };
+    CompressorMember compressor;
 
     void addFourthOrder(const BiquadSection& section, float* memoryLeft, float* memoryRight);
     void addShelf(const ShelfSection& section, float* memoryLeft, float* memoryRight);
     void addBell(const BellSection& section, float* memoryLeft, float* memoryRight);
+    void addCompressor(const CompressorParams& params, double& envelopeLeft, double& envelopeRight,
+                       int32_t kidSafe);
 };
 void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCount);
 

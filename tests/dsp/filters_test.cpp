@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/compressor.h"
 #include "dsp/filters.h"
 #include "dsp/state.h"
 #include "tests/support/float_bounds.h"
@@ -490,8 +491,9 @@ TEST_F(FilterTest, BlockSplitAndStereoPassesGiveIdenticalBits)
 // A cascade against one runBiquadStereo, runShelfStereo or runBellStereo call
 // per section in order: the same samples and memories to the bit, for every
 // number of shelves (cut and boost, low and high, mixed in one register) and
-// bells or a fourth-order section before the shelves, some bypassed, blocks
-// shorter than the cascade is deep, and blocks in pieces.
+// bells or a fourth-order section before the shelves, a band compressor at
+// the end (against runCompressorStereo), some bypassed, blocks shorter than the
+// cascade is deep, and blocks in pieces.
 TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
 {
     std::mt19937 random(23);
@@ -499,12 +501,29 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
     std::uniform_real_distribution<float> gain(0.2f, 5.0f);
     std::uniform_real_distribution<float> shelfGain(0.26f, 3.9f);
     std::uniform_int_distribution<int> centre(30, 18000);
+    // The compressor at the end: 3:1 from a threshold the block's swell
+    // crosses both ways, fast enough to move within a block.
+    std::vector<double> table(kGainTableSize);
+    fillGainTable(table.data(), 3);
+    CompressorParams compressor{};
+    compressor.attack = smoothingCoefficient(2.0f, kSampleRate);
+    compressor.release = smoothingCoefficient(30.0f, kSampleRate);
+    compressor.makeupGain = 1.4f;
+    compressor.threshold = 0.2f;
+    compressor.inverseThreshold = 1.0f / 0.2f;
+    compressor.kidsafe_inverseThreshold = 14.285714f / 0.2f;
+    compressor.ratio = 3;
+    compressor.gainTable = table.data();
     for (int shelfCount = 0; shelfCount <= kMaxCascadeShelves; ++shelfCount) {
         // -1 bells: a fourth-order section first, then the shelves alone.
         for (int bellCount = -1; bellCount <= kMaxCascadeBells; ++bellCount) {
             for (bool someBypassed : {false, true}) {
+                // The compressor in every other case, bypassed in some.
+                const bool hasCompressor = (shelfCount + bellCount) % 2 == 0;
+                compressor.bypass = someBypassed && bellCount % 3 == 0 ? 1 : 0;
                 SCOPED_TRACE(::testing::Message() << shelfCount << " shelves, " << bellCount << " bells"
-                                                  << (someBypassed ? ", some bypassed" : ""));
+                                                  << (someBypassed ? ", some bypassed" : "")
+                                                  << (hasCompressor ? ", a compressor" : ""));
                 const bool hasFourthOrder = bellCount < 0;
                 BiquadSection lowCut = fourthOrder(centre(random), random() % 2 == 0);
                 lowCut.bypass = someBypassed && shelfCount == 0 ? 1 : 0;
@@ -543,9 +562,15 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
                     const int k = shelfCount + i;
                     cascade.addBell(bells[i], &cascadeMemory[8 * k], &cascadeMemory[8 * k + 4]);
                 }
+                double envelope[2] = {0.3, 0.05};
+                double referenceEnvelope[2] = {0.3, 0.05};
+                if (hasCompressor) {
+                    cascade.addCompressor(compressor, envelope[0], envelope[1], someBypassed ? 1 : 0);
+                }
                 std::vector<float> block(2 * 1200);
-                for (float& v : block) {
-                    v = value(random);
+                for (std::size_t n = 0; n < block.size(); ++n) {
+                    const float swell = 0.5f + 0.5f * std::sin(static_cast<float>(n) * 0.01f);
+                    block[n] = swell * value(random);
                 }
                 std::vector<float> out = block, reference = block;
                 std::vector<float> referenceMemory = memory;
@@ -566,11 +591,16 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
                         runBellStereo(&referenceMemory[8 * k], &referenceMemory[8 * k + 4], bells[i],
                                       &reference[2 * start], piece);
                     }
+                    if (hasCompressor) {
+                        runCompressorStereo(&reference[2 * start], compressor, referenceEnvelope[0],
+                                            referenceEnvelope[1], piece, someBypassed ? 1 : 0);
+                    }
                     start += piece;
                 }
                 ASSERT_LE(start, 1200);
                 EXPECT_EQ(0, std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)));
                 EXPECT_EQ(0, std::memcmp(cascadeMemory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
+                EXPECT_EQ(0, std::memcmp(envelope, referenceEnvelope, sizeof envelope));
             }
         }
     }
