@@ -4,23 +4,16 @@
 // The node's input arrives on the loop thread; the exchange runs on the audio
 // thread, without a lock.
 
-#include <cstring>
 #include <memory>
 
 #include "base/utf8.h"
 #include "platform/pipewire/streams.h"
+#include "platform/posix/driver_control.h"
 #include "platform/pulse/ring.h"
 
 namespace pipewire {
 
 namespace {
-
-// The driver's own copies of the control codes the library sends it, and
-// the sizes of their buffers.
-constexpr uint32_t kOpenTransportCode = 0x001D2000;
-constexpr uint32_t kAudioDataNotifyCode = 0x001D200C;
-constexpr uint32_t kOpenTransportBytes = 16;
-constexpr uint32_t kNotifyBytes = 12;
 
 struct DriverFile {
     // Made by the ring mapping, kept until the file is closed: the transport
@@ -29,47 +22,14 @@ struct DriverFile {
     std::unique_ptr<pulse::CaptureRing> ring;
 };
 
-DriverFile& asDriverFile(platform::DeviceFile* file)
+// With the lock held: the ring, and the node's input routed into it.
+platform::Status makeRing(DriverFile& file)
 {
-    return *reinterpret_cast<DriverFile*>(file);
-}
-
-void putU32(void* out, size_t offset, uint32_t value)
-{
-    std::memcpy(static_cast<uint8_t*>(out) + offset, &value, sizeof value);
-}
-
-platform::Status openTransport(DriverFile& file, uint32_t inBytes, void* out, uint32_t outBytes)
-{
-    if (inBytes < kOpenTransportBytes || outBytes < kOpenTransportBytes) {
-        return platform::Status::failed;
+    if (!ready()) {
+        return platform::Status::notAvailable;
     }
-    if (file.ring == nullptr) {
-        GraphLock lock;
-        if (!ready()) {
-            return platform::Status::notAvailable;
-        }
-        file.ring = std::make_unique<pulse::CaptureRing>(pulse::CaptureRing::kLowLatency);
-        attachCaptureRing(file.ring.get());
-    }
-    uint64_t address = reinterpret_cast<uintptr_t>(file.ring->base());
-    std::memcpy(out, &address, sizeof address);
-    putU32(out, 8, pulse::CaptureRing::bytes());
-    putU32(out, 12, 0);
-    return platform::Status::ok;
-}
-
-platform::Status exchangePosition(DriverFile& file, const void* in, uint32_t inBytes, void* out, uint32_t outBytes)
-{
-    if (file.ring == nullptr || inBytes < kNotifyBytes || outBytes < kNotifyBytes) {
-        return platform::Status::failed;
-    }
-    uint32_t reported;
-    std::memcpy(&reported, in, sizeof reported);
-    putU32(out, 0, file.ring->nextReadPosition(reported));
-    // 0 dB: the node's volumes are already in what it hands us.
-    putU32(out, 4, 0);
-    putU32(out, 8, 0);
+    file.ring = std::make_unique<pulse::CaptureRing>(pulse::CaptureRing::kLowLatency);
+    attachCaptureRing(file.ring.get());
     return platform::Status::ok;
 }
 
@@ -100,20 +60,14 @@ platform::Status openDriverFile(const std::u16string& path, platform::DeviceFile
 platform::Status driverControl(platform::DeviceFile* file, uint32_t code, const void* in, uint32_t inBytes,
                                void* out, uint32_t outBytes)
 {
-    DriverFile& target = asDriverFile(file);
-    switch (code) {
-    case kOpenTransportCode:
-        return openTransport(target, inBytes, out, outBytes);  // host thread: locks
-    case kAudioDataNotifyCode:
-        return exchangePosition(target, in, inBytes, out, outBytes);  // audio thread: no lock
-    default:
-        return platform::Status::failed;
-    }
+    // The node and our output run in the same graph cycles: there is no
+    // rate to ask of the output.
+    return posix::answerDriverControl<GraphLock, DriverFile, makeRing>(file, code, in, inBytes, out, outBytes);
 }
 
 void closeDriverFile(platform::DeviceFile* file)
 {
-    DriverFile* closing = &asDriverFile(file);
+    auto* closing = reinterpret_cast<DriverFile*>(file);
     if (closing->ring != nullptr) {
         attachCaptureRing(nullptr);  // the loop thread writes into it no more
     }

@@ -30,8 +30,6 @@ namespace pipewire {
 
 // A live daemon answers in milliseconds; these only bound a stuck one.
 constexpr int kReplyTimeoutMs = 3000;
-// How long the automatic backend choice waits for a daemon to answer.
-constexpr int kAvailabilityTimeoutMs = 1000;
 
 inline constexpr char kVirtualNodeName[] = "brisvane_tonal_engine";
 inline constexpr char kVirtualNodeDescription[] = "Brisvane Tonal Engine";

@@ -13,135 +13,22 @@
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/posix/session.h"
+#include "platform/posix/server_backend.h"
 #include "platform/pulse/client_library.h"
+#include "platform/pulse/pulse.h"
 #include "platform/pulse/streams.h"
 
 namespace pulse {
 
 namespace {
 
-// The driver's own copy of the interface class the library looks for.
-const platform::Guid kVirtualDriverClass = {
-    0x0C029D15, 0x61A6, 0x4140, {0x99, 0x9E, 0xB7, 0xD2, 0x5D, 0xC9, 0x5D, 0x14}};
-
-// The sink behind an output device id, from a fresh list.
-platform::Status sinkOfDevice(uint32_t id, Sink& sink)
-{
-    std::vector<Sink> sinks;
-    if (!listSinks(sinks)) {
-        return platform::Status::notAvailable;
-    }
-    if (id >= sinks.size()) {
-        return platform::Status::badId;
-    }
-    sink = std::move(sinks[id]);
-    return platform::Status::ok;
-}
-
-// ---- Output devices --------------------------------------------------------
-
-uint32_t outputDeviceCount()
-{
-    ServerLock lock;
-    std::vector<Sink> sinks;
-    return listSinks(sinks) ? static_cast<uint32_t>(sinks.size()) : 0;
-}
-
-platform::Status outputDeviceName(uint32_t id, std::u16string& name)
-{
-    ServerLock lock;
-    Sink sink;
-    platform::Status status = sinkOfDevice(id, sink);
-    if (status == platform::Status::ok) {
-        // The front end cuts it to the platform's name length.
-        name = toUtf16(sink.description.empty() ? sink.name : sink.description);
-    }
-    return status;
-}
-
-platform::Status outputDeviceEndpointId(uint32_t id, std::u16string& endpointId)
-{
-    ServerLock lock;
-    Sink sink;
-    platform::Status status = sinkOfDevice(id, sink);
-    if (status == platform::Status::ok) {
-        endpointId = toUtf16(sink.name);
-    }
-    return status;
-}
-
-platform::Status openOutputDevice(uint32_t id, platform::Event* doneEvent, platform::OutputStream*& stream)
-{
-    ServerLock lock;
-    Sink sink;
-    platform::Status status = sinkOfDevice(id, sink);
-    if (status != platform::Status::ok) {
-        return status;
-    }
-    return openPlayback(sink, reinterpret_cast<posix::ManualEvent*>(doneEvent)->state, stream);
-}
-
-platform::Status resetOutputDevice(platform::OutputStream* stream)
-{
-    ServerLock lock;
-    return resetPlayback(stream);
-}
-
-platform::Status closeOutputDevice(platform::OutputStream* stream)
-{
-    ServerLock lock;
-    return closePlayback(stream);
-}
-
-// ---- The virtual driver ----------------------------------------------------
-
-platform::Status findDeviceInterface(const platform::Guid& interfaceClass, std::u16string& path)
-{
-    if (!(interfaceClass == kVirtualDriverClass)) {
-        return platform::Status::notFound;
-    }
-    ServerLock lock;
-    return driverPath(path);
-}
-
-platform::Status openDeviceFile(const std::u16string& path, platform::DeviceFile*& file)
-{
-    if (path.empty()) {
-        return platform::Status::notFound;
-    }
-    ServerLock lock;
-    return openDriverFile(path, file);
-}
-
-void closeDeviceFile(platform::DeviceFile* file)
-{
-    ServerLock lock;
-    closeDriverFile(file);
-}
-
-void debugLine(const char16_t* line)
-{
-    char text[400];
-    size_t length = 0;
-    while (line[length] != u'\0') {
-        ++length;
-    }
-    size_t bytes = encodeUtf8(line, length, text, sizeof text - 1);
-    text[bytes] = '\0';
-    debugPrintf("%s", text);
-}
+const posix::ServerCalls<Sink> kCalls = {
+    listSinks,       openPlayback,        resetPlayback, closePlayback, driverPath, openDriverFile,
+    closeDriverFile, clientLibraryLoaded, serverAnswers, disconnect,    debugPrintf,
+};
+using Adaptors = posix::ServerBackend<ServerLock, Sink, kCalls>;
 
 // ---- Endpoints -------------------------------------------------------------
-
-bool enterCom()
-{
-    return true;  // nothing to initialise per thread
-}
-
-void leaveCom()
-{
-}
 
 platform::Status getDefaultRenderEndpoint(std::u16string& endpointId)
 {
@@ -222,62 +109,10 @@ platform::Status setEndpointVolume(const std::u16string& endpointId, float level
     return awaitOperation(op) && reply.succeeded ? platform::Status::ok : platform::Status::failed;
 }
 
-// ---- Events and threads ----------------------------------------------------
-
-platform::Status raiseThreadToTimeCritical()
-{
-    return posix::raiseThreadToRealTime(
-        [](const char* why) { debugPrintf("no real-time priority for the audio thread: %s", why); });
-}
-
-bool isAvailable()
-{
-    if (!clientLibraryLoaded()) {
-        return false;
-    }
-    bool answered;
-    {
-        ServerLock lock;
-        answered = serverAnswers(kAvailabilityTimeoutMs);
-    }
-    if (!answered) {
-        disconnect();  // no main loop thread is left behind for nothing
-    }
-    return answered;
-}
-
 }  // namespace
 
-const platform::Backend backend = {
-    "pulse",
-    isAvailable,
-    outputDeviceCount,
-    outputDeviceName,
-    outputDeviceEndpointId,
-    openOutputDevice,
-    preparePlayback,
-    unpreparePlayback,
-    writePlayback,
-    resetOutputDevice,
-    closeOutputDevice,
-    findDeviceInterface,
-    openDeviceFile,
-    driverControl,
-    closeDeviceFile,
-    debugLine,
-    enterCom,
-    leaveCom,
-    getDefaultRenderEndpoint,
-    setDefaultRenderEndpoint,
-    getEndpointVolume,
-    setEndpointVolume,
-    posix::createEvent,
-    posix::setEvent,
-    posix::resetEvent,
-    posix::waitEvent,
-    posix::closeEvent,
-    raiseThreadToTimeCritical,
-    posix::restoreRecordPath,
-};
+const platform::Backend backend =
+    Adaptors::table("pulse", preparePlayback, unpreparePlayback, writePlayback, driverControl, getDefaultRenderEndpoint,
+                    setDefaultRenderEndpoint, getEndpointVolume, setEndpointVolume);
 
 }  // namespace pulse

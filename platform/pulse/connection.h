@@ -25,8 +25,6 @@ namespace pulse {
 
 // A live server answers in milliseconds; these only bound a stuck one.
 constexpr int kReplyTimeoutMs = 3000;
-// How long the automatic backend choice waits for a server to answer.
-constexpr int kAvailabilityTimeoutMs = 1000;
 
 inline constexpr char kVirtualSinkName[] = "brisvane_tonal_engine";
 inline constexpr char kVirtualSinkDescription[] = "Brisvane Tonal Engine";

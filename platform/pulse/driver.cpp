@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/posix/driver_control.h"
 #include "platform/pulse/ring.h"
 #include "platform/pulse/streams.h"
 
@@ -14,12 +15,6 @@ namespace pulse {
 
 namespace {
 
-// The driver's own copies of the control codes the library sends it, and
-// the sizes of their buffers.
-constexpr uint32_t kOpenTransportCode = 0x001D2000;
-constexpr uint32_t kAudioDataNotifyCode = 0x001D200C;
-constexpr uint32_t kOpenTransportBytes = 16;
-constexpr uint32_t kNotifyBytes = 12;
 // The capture arrives in 5 ms fragments: the lag right after a read wanders
 // by a fragment, so the smaller they are, the closer the reader can follow
 // the writer (and each is 5 ms less that waits before we see it).
@@ -33,16 +28,6 @@ struct DriverFile {
     pa_stream* capture = nullptr;
     bool captureFailed = false;  // main loop side: the failure is told once
 };
-
-DriverFile& asDriverFile(platform::DeviceFile* file)
-{
-    return *reinterpret_cast<DriverFile*>(file);
-}
-
-void putU32(void* out, size_t offset, uint32_t value)
-{
-    std::memcpy(static_cast<uint8_t*>(out) + offset, &value, sizeof value);
-}
 
 void onCaptureRead(pa_stream* stream, size_t, void* userdata)
 {
@@ -125,42 +110,12 @@ platform::Status startCapture(DriverFile& file)
     return platform::Status::ok;
 }
 
-platform::Status openTransport(DriverFile& file, uint32_t inBytes, void* out, uint32_t outBytes)
+// Relaxed stores: the streams want the newest value, nothing it orders.
+void publishRate(DriverFile& file)
 {
-    if (inBytes < kOpenTransportBytes || outBytes < kOpenTransportBytes) {
-        return platform::Status::failed;
-    }
-    if (file.ring == nullptr) {
-        ServerLock lock;
-        platform::Status status = startCapture(file);
-        if (status != platform::Status::ok) {
-            return status;
-        }
-    }
-    uint64_t address = reinterpret_cast<uintptr_t>(file.ring->base());
-    std::memcpy(out, &address, sizeof address);
-    putU32(out, 8, CaptureRing::bytes());
-    putU32(out, 12, 0);
-    return platform::Status::ok;
-}
-
-platform::Status exchangePosition(DriverFile& file, const void* in, uint32_t inBytes, void* out, uint32_t outBytes)
-{
-    if (file.ring == nullptr || inBytes < kNotifyBytes || outBytes < kNotifyBytes) {
-        return platform::Status::failed;
-    }
-    uint32_t reported;
-    std::memcpy(&reported, in, sizeof reported);
-    putU32(out, 0, file.ring->nextReadPosition(reported));
-    // Relaxed stores: the streams want the newest value, nothing it orders.
     RateRequest& request = rateRequest();
     request.ratio.store(file.ring->rateRatio(), std::memory_order_relaxed);
     request.jumps.store(file.ring->jumps(), std::memory_order_relaxed);
-    // 0 dB: the monitor is the sink's mix after its volume, so the volume
-    // must not be applied a second time.
-    putU32(out, 4, 0);
-    putU32(out, 8, 0);
-    return platform::Status::ok;
 }
 
 }  // namespace
@@ -206,15 +161,8 @@ platform::Status openDriverFile(const std::u16string& path, platform::DeviceFile
 platform::Status driverControl(platform::DeviceFile* file, uint32_t code, const void* in, uint32_t inBytes,
                                void* out, uint32_t outBytes)
 {
-    DriverFile& target = asDriverFile(file);
-    switch (code) {
-    case kOpenTransportCode:
-        return openTransport(target, inBytes, out, outBytes);  // host thread: locks
-    case kAudioDataNotifyCode:
-        return exchangePosition(target, in, inBytes, out, outBytes);  // audio thread: no lock
-    default:
-        return platform::Status::failed;
-    }
+    return posix::answerDriverControl<ServerLock, DriverFile, startCapture, publishRate>(file, code, in, inBytes, out,
+                                                                                         outBytes);
 }
 
 RateRequest& rateRequest()
@@ -225,7 +173,7 @@ RateRequest& rateRequest()
 
 void closeDriverFile(platform::DeviceFile* file)
 {
-    DriverFile* closing = &asDriverFile(file);
+    auto* closing = reinterpret_cast<DriverFile*>(file);
     if (closing->ring != nullptr) {
         // The next ring starts from the nominal rate and its own count.
         rateRequest().ratio.store(1.0, std::memory_order_relaxed);
