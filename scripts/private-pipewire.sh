@@ -72,6 +72,14 @@ private_graph_start() {
     echo $! >"$dir/$daemon.pid"
     # The tests may kill one on purpose; the shell need not announce that.
     disown $!
+    if [ "$daemon" = pipewire ]; then
+      # The session manager gives up at once when the daemon is not
+      # listening yet (on a busy machine it may take a moment).
+      for _ in $(seq 1 100); do
+        [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
+        sleep 0.1
+      done
+    fi
   done
   local answered=0
   for _ in $(seq 1 100); do

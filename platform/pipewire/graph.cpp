@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
 #include <spa/param/props.h>
+#include <spa/node/io.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/pipewire/pipewire.h"
 #include "platform/pulse/ring.h"
 
 namespace pipewire {
@@ -71,6 +73,7 @@ struct Graph {
 
     pw_stream* virtualStream = nullptr;
     spa_hook virtualListener{};
+    DriverWatch virtualClock;
     pulse::CaptureRing* ring = nullptr;
     // Its channel volumes, as the stream reports them. The daemon would
     // have to ask this very process for them, so they are never asked for
@@ -328,6 +331,7 @@ const pw_core_events kCoreEvents = makeCoreEvents();
 void onVirtualProcess(void*)
 {
     Graph& g = graph();
+    g.virtualClock.noteCycle();
     pw_buffer* buffer;
     while ((buffer = pw_stream_dequeue_buffer(g.virtualStream)) != nullptr) {
         spa_buffer* samples = buffer->buffer;
@@ -353,6 +357,11 @@ void onVirtualState(void*, pw_stream_state, pw_stream_state state, const char* e
     wakeWaiters();
 }
 
+void onVirtualIoChanged(void*, uint32_t id, void* area, uint32_t size)
+{
+    graph().virtualClock.setArea(id, area, size);
+}
+
 void onVirtualControl(void*, uint32_t id, const pw_stream_control* control)
 {
     if (id != SPA_PROP_channelVolumes || control == nullptr || control->values == nullptr) {
@@ -370,6 +379,7 @@ pw_stream_events makeVirtualEvents()
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = onVirtualState;
     events.control_info = onVirtualControl;
+    events.io_changed = onVirtualIoChanged;
     events.process = onVirtualProcess;
     return events;
 }
@@ -455,6 +465,7 @@ void dropConnection()
         pw_stream_destroy(g.virtualStream);
         g.virtualStream = nullptr;
     }
+    g.virtualClock = DriverWatch();
     g.virtualVolumes.clear();
     for (auto& [id, node] : g.sinks) {
         dropNode(*node);
@@ -771,6 +782,50 @@ void unwatchNode(void* data)
 void attachCaptureRing(pulse::CaptureRing* ring)
 {
     graph().ring = ring;
+}
+
+void DriverWatch::setArea(uint32_t id, void* area, uint32_t size)
+{
+    if (id == SPA_IO_Position) {
+        area_ = area != nullptr && size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+    }
+}
+
+void DriverWatch::noteCycle()
+{
+    if (area_ == nullptr) {
+        return;
+    }
+    driverId_ = area_->clock.id;
+    position_ = area_->clock.position;
+    duration_ = area_->clock.duration;
+    ++cycles_;
+}
+
+const DriverWatch& virtualNodeClock()
+{
+    return graph().virtualClock;
+}
+
+uint64_t ringJumps()
+{
+    const pulse::CaptureRing* ring = graph().ring;
+    return ring != nullptr ? ring->jumps() : 0;
+}
+
+void captureStatistics(CaptureStatistics& statistics)
+{
+    GraphLock lock;
+    Graph& g = graph();
+    statistics = CaptureStatistics();
+    statistics.driverId = g.virtualClock.driverId();
+    statistics.clockPosition = g.virtualClock.position();
+    statistics.cycles = g.virtualClock.cycles();
+    if (g.ring != nullptr) {
+        statistics.writtenBytes = g.ring->writtenBytes();
+        statistics.placements = g.ring->placements();
+        statistics.jumps = g.ring->jumps();
+    }
 }
 
 void holdConnection()

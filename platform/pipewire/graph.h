@@ -14,6 +14,7 @@
 // the lock.
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 
 #include <cstdint>
 #include <mutex>
@@ -113,6 +114,40 @@ void unwatchNode(void* data);
 // Where the virtual node's input goes: into ring (null: dropped). The ring
 // must stay alive until it is detached again.
 void attachCaptureRing(pulse::CaptureRing* ring);
+
+// The graph's clock as one of our streams sees it in its cycles: the driver
+// that runs them (its node id) and the driver's position, in frames of the
+// graph's rate, and the length of that cycle. The virtual node and our output streams are in one node
+// group, which the graph schedules under one driver; the output streams
+// compare their driver with the virtual node's in every cycle, so that a
+// graph that split them is seen. Loop thread; read with the lock held.
+class DriverWatch {
+public:
+    // From the stream's io_changed event: its position area, or none.
+    void setArea(uint32_t id, void* area, uint32_t size);
+    // From the stream's process callback: notes this cycle's driver.
+    void noteCycle();
+    // SPA_ID_INVALID before the first cycle with a position.
+    uint32_t driverId() const { return driverId_; }
+    uint64_t position() const { return position_; }
+    uint64_t durationFrames() const { return duration_; }
+    uint64_t cycles() const { return cycles_; }
+
+private:
+    // The daemon's memory: read, never trusted beyond comparing its values.
+    const spa_io_position* area_ = nullptr;
+    uint32_t driverId_ = SPA_ID_INVALID;
+    uint64_t position_ = 0;
+    uint64_t duration_ = 0;
+    uint64_t cycles_ = 0;
+};
+
+// What the virtual node has seen of the graph's clock.
+const DriverWatch& virtualNodeClock();
+// How often the reader of the attached ring jumped out of smooth play
+// (pulse::CaptureRing::jumps); 0 with none attached.
+uint64_t ringJumps();
+
 
 // Counts what holds on to the current connection (output streams, driver
 // files): while any is open, a lost connection is not replaced.

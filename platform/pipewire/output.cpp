@@ -41,6 +41,9 @@ constexpr uint32_t kFrameBytes = 4;
 // The stream's queue: room for every buffer the device layer has (it
 // primes four) and a spare.
 constexpr uint32_t kQueueBytes = 5 * kBlockBytes;
+// Cycles in a row under another driver than the virtual node's before that
+// is told (a second or so at the graph's usual quanta).
+constexpr uint32_t kApartCyclesToTell = 128;
 
 struct Playback {
     pw_stream* stream = nullptr;
@@ -58,6 +61,10 @@ struct Playback {
 
     uint64_t playedBytes = 0;
     uint64_t underruns = 0;  // cycles that found the queue short of sound
+    DriverWatch clock;
+    uint64_t cyclesApart = 0;  // cycles under another driver than the virtual node's
+    uint32_t apartInARow = 0;
+    uint64_t jumpsLogged = 0;  // the ring's jumps already told
     bool started = false;    // some sound has been queued since the start
 
     // Set when the stream or the connection fails; writeBuffer reads it.
@@ -157,9 +164,39 @@ bool handBackWanted(Playback& p)
     return any;
 }
 
+// One driver runs our node group, so the virtual node's input and our
+// output advance together and the ring's fill level cannot walk: its reader
+// jumps only when a cycle of the graph stalls. Both are told: a graph that
+// ran the two apart, and each jump.
+void watchClocks(Playback& p)
+{
+    p.clock.noteCycle();
+    uint32_t ours = p.clock.driverId();
+    uint32_t theirs = virtualNodeClock().driverId();
+    if (ours == SPA_ID_INVALID || theirs == SPA_ID_INVALID || ours == theirs) {
+        p.apartInARow = 0;
+    } else {
+        // While the graph moves our group to another driver, the virtual
+        // node's last cycle may still be the old driver's: only a split that
+        // lasts is one.
+        ++p.cyclesApart;
+        if (++p.apartInARow == kApartCyclesToTell) {
+            debugPrintf("the output runs on driver %u, the virtual node on driver %u: their clocks may drift apart",
+                        ours, theirs);
+        }
+    }
+    uint64_t jumps = ringJumps();
+    if (jumps > p.jumpsLogged) {
+        debugPrintf("the ring's reader jumped back to its lag (%llu times so far): a stall of the graph",
+                    static_cast<unsigned long long>(jumps));
+        p.jumpsLogged = jumps;
+    }
+}
+
 void onProcess(void* data)
 {
     auto& p = *static_cast<Playback*>(data);
+    watchClocks(p);
     p.headers.takeIncoming();
     if (p.failed.load(std::memory_order_relaxed)) {
         if (handBackAll(p)) {
@@ -211,12 +248,18 @@ void onState(void* data, pw_stream_state, pw_stream_state state, const char* err
     wakeWaiters();
 }
 
+void onIoChanged(void* data, uint32_t id, void* area, uint32_t size)
+{
+    static_cast<Playback*>(data)->clock.setArea(id, area, size);
+}
+
 // Zeroed first: the events we do not handle stay null.
 pw_stream_events makePlaybackEvents()
 {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = onState;
+    events.io_changed = onIoChanged;
     events.process = onProcess;
     return events;
 }
@@ -377,6 +420,10 @@ platform::Status playbackStatistics(platform::OutputStream* stream, PlaybackStat
     statistics.playedBytes = p.playedBytes;
     statistics.queuedBytes = p.queued;
     statistics.underruns = p.underruns;
+    statistics.driverId = p.clock.driverId();
+    statistics.clockPosition = p.clock.position();
+    statistics.cycleFrames = p.clock.durationFrames();
+    statistics.cyclesApart = p.cyclesApart;
     return p.failed.load() ? platform::Status::failed : platform::Status::ok;
 }
 

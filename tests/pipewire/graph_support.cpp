@@ -1,5 +1,7 @@
 #include "tests/pipewire/graph_support.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +99,32 @@ long clientOfSink(const std::string& nodeName)
         return 0;
     }
     return std::stol(match[1].str());
+}
+
+long nodeIdOf(const std::string& nodeName)
+{
+    nlohmann::json dump = nlohmann::json::parse(run("pw-dump"), nullptr, false);
+    if (!dump.is_array()) {
+        return -1;
+    }
+    for (const auto& object : dump) {
+        if (object.value("type", "") == "PipeWire:Interface:Node" &&
+            object["info"]["props"].value("node.name", "") == nodeName) {
+            return object.value("id", -1L);
+        }
+    }
+    return -1;
+}
+
+std::vector<int16_t> ramp(size_t frames)
+{
+    std::vector<int16_t> samples(2 * frames);
+    for (size_t j = 0; j < frames; ++j) {
+        auto left = static_cast<int16_t>(static_cast<uint16_t>(j + 1));
+        samples[2 * j] = left;
+        samples[2 * j + 1] = static_cast<int16_t>(~left);
+    }
+    return samples;
 }
 
 int daemonPid(const std::string& daemon)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/pulse/server_support.h"
 
@@ -34,6 +35,12 @@ std::string percentVolumes(const std::string& sinkName);
 double linearVolumeOf(const std::string& nodeName);
 // The process id of the client that owns the node; 0 when unknown.
 long clientOfSink(const std::string& nodeName);
+// The node's id in the graph, from the daemon's own dump; -1 when none.
+long nodeIdOf(const std::string& nodeName);
+// Frame f of a counter signal: left f + 1 (16 bits, wrapping), right its
+// complement, so that every sample names its frame and its channel and no
+// frame is silence.
+std::vector<int16_t> ramp(size_t frames);
 // A daemon's process id, from the test script's record ("pipewire",
 // "wireplumber", "pipewire-pulse").
 int daemonPid(const std::string& daemon);

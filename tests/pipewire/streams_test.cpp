@@ -17,19 +17,6 @@ using namespace pulsetest;
 using namespace pipewiretest;
 using platform::Status;
 
-// Frame f: left f + 1, right its complement, so that every sample names its
-// frame and its channel (and no frame is silence).
-std::vector<int16_t> ramp(size_t frames)
-{
-    std::vector<int16_t> samples(2 * frames);
-    for (size_t j = 0; j < frames; ++j) {
-        auto left = static_cast<int16_t>(static_cast<uint16_t>(j + 1));
-        samples[2 * j] = left;
-        samples[2 * j + 1] = static_cast<int16_t>(~left);
-    }
-    return samples;
-}
-
 using PipeWireDriver = GraphTest;
 
 TEST_F(PipeWireDriver, WhatPlaysToTheVirtualNodeComesOutOfTheRealSinkSampleForSample)

@@ -1,0 +1,306 @@
+// The virtual node and the output stream on the graph's clock. On a real
+// machine the sound card that plays our output runs on its own crystal; what
+// keeps the ring from walking here is that one driver runs every cycle of
+// both, so that every frame the graph gives the virtual node is matched by a
+// frame it takes from the output. These tests play a counter signal into
+// the virtual node for a stretch of the graph's own time and read it back
+// through the ring as the engine does, and check what a listener relies on:
+// one driver for both, the sink's, however the graph around them is made; a
+// ring whose fill level stays where it started; no lost, repeated or jumped
+// sample.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "device/transport.h"
+#include "platform/pipewire/pipewire.h"
+#include "tests/pipewire/graph_support.h"
+
+namespace {
+
+using namespace pulsetest;
+using namespace pipewiretest;
+using platform::Status;
+
+// The counter signal as the reader sees it: how many of its frames came
+// through, how often it started (after silence), how often it skipped ahead
+// by whole cycles of the graph and how often it broke otherwise (a lost,
+// repeated or jumped stretch of our own).
+class CounterCheck {
+public:
+    explicit CounterCheck(uint32_t cycleFrames = 0) : cycleFrames_(cycleFrames) {}
+    void take(const int16_t* samples, size_t frames)
+    {
+        for (size_t j = 0; j < frames; ++j) {
+            int16_t left = samples[2 * j];
+            int16_t right = samples[2 * j + 1];
+            bool counting = right == static_cast<int16_t>(~left);
+            if (counting && wasCounting_) {
+                auto ahead = static_cast<uint16_t>(static_cast<uint16_t>(left) - static_cast<uint16_t>(lastLeft_) - 1);
+                if (ahead != 0 && cycleFrames_ != 0 && ahead % cycleFrames_ == 0 && ahead <= 4 * cycleFrames_) {
+                    ++cycleSkips_;
+                } else if (ahead != 0) {
+                    ++breaks_;
+                }
+            }
+            if (counting && !wasCounting_) {
+                ++starts_;
+            }
+            if (counting) {
+                ++frames_;
+                lastLeft_ = left;
+            }
+            wasCounting_ = counting;
+        }
+    }
+    void setCycleFrames(uint32_t frames) { cycleFrames_ = frames; }
+    uint64_t frames() const { return frames_; }
+    uint64_t starts() const { return starts_; }
+    uint64_t cycleSkips() const { return cycleSkips_; }
+    uint64_t breaks() const { return breaks_; }
+
+private:
+    uint32_t cycleFrames_;
+    bool wasCounting_ = false;
+    int16_t lastLeft_ = 0;
+    uint64_t frames_ = 0;
+    uint64_t starts_ = 0;
+    uint64_t cycleSkips_ = 0;
+    uint64_t breaks_ = 0;
+};
+
+// The engine's side for these tests: the ring read a block at a time into
+// the output stream on a sink, the counter checked on the way.
+class Reader {
+public:
+    explicit Reader(uint32_t deviceId)
+        : player_(deviceId, [this](int16_t* samples, uint64_t) {
+              readRing(transport_.handle, samples, kBufferBytes);
+              std::lock_guard lock(mutex_);
+              check_.take(samples, kBufferSamples / 2);
+              readBytes_ += kBufferBytes;
+          })
+    {
+    }
+    Player& player() { return player_; }
+    CounterCheck check()
+    {
+        std::lock_guard lock(mutex_);
+        return check_;
+    }
+    void setCycleFrames(uint32_t frames)
+    {
+        std::lock_guard lock(mutex_);
+        check_.setCycleFrames(frames);
+    }
+    uint64_t readBytes()
+    {
+        std::lock_guard lock(mutex_);
+        return readBytes_;
+    }
+
+private:
+    OpenTransport transport_;
+    std::mutex mutex_;
+    CounterCheck check_;
+    uint64_t readBytes_ = 0;
+    Player player_;
+};
+
+// One look at both ends, from the test's thread: the ring's fill level is
+// what the virtual node has written less what the reader has taken;
+// inMinusOut, what the graph gave the virtual node less what it took from
+// the output (both counted in graph frames, so the audio thread's timing is
+// not in it).
+struct Look {
+    pipewire::CaptureStatistics capture;
+    pipewire::PlaybackStatistics playback;
+    int64_t fillBytes = 0;
+    int64_t inMinusOutBytes = 0;
+    int64_t positionsApart = 0;  // frames between the two streams' last cycles
+};
+
+Look look(Reader& reader)
+{
+    Look l;
+    pipewire::captureStatistics(l.capture);
+    EXPECT_EQ(pipewire::playbackStatistics(reader.player().stream(), l.playback), Status::ok);
+    l.fillBytes = static_cast<int64_t>(l.capture.writtenBytes) - static_cast<int64_t>(reader.readBytes());
+    l.inMinusOutBytes = static_cast<int64_t>(l.capture.writtenBytes) - static_cast<int64_t>(l.playback.playedBytes);
+    return l;
+}
+
+// The median of a stretch of looks at one quantity: a look may fall between
+// the two streams' callbacks of a cycle, or while the loop thread catches up
+// with a few of them, and the median passes over those.
+int64_t medianOf(std::vector<Look>::const_iterator from, std::vector<Look>::const_iterator to,
+                 int64_t Look::*quantity)
+{
+    std::vector<int64_t> values;
+    for (auto it = from; it != to; ++it) {
+        values.push_back((*it).*quantity);
+    }
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+int64_t minimumOf(std::vector<Look>::const_iterator from, std::vector<Look>::const_iterator to,
+                  int64_t Look::*quantity)
+{
+    int64_t least = INT64_MAX;
+    for (auto it = from; it != to; ++it) {
+        least = std::min(least, (*it).*quantity);
+    }
+    return least;
+}
+
+using PipeWireClock = GraphTest;
+
+TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJumps)
+{
+    // A minute of the graph's own time, in frames of its clock. Two clocks
+    // 100 ppm apart would move the ring's fill level by 265 frames (1060
+    // bytes) over it, 300 ppm apart by 794 (3176 bytes); one clock, by nothing.
+    constexpr uint64_t kStretchFrames = 60 * 44100;
+    constexpr size_t kLooksPerSecond = 10;
+    const long speakers = nodeIdOf("speakers");
+    ASSERT_GE(speakers, 0);
+    const int device = deviceIdNamed(u"Speakers");
+    ASSERT_GE(device, 0);
+    run("pactl set-sink-volume brisvane_tonal_engine 100%");
+
+    Reader reader(static_cast<uint32_t>(device));
+    ASSERT_TRUE(reader.player().opened());
+    ASSERT_TRUE(reader.player().waitForServed(5));
+    // The counter comes from a native client of the graph. On a busy machine
+    // it now and then skips ahead by a whole cycle: a cycle of it lost on the
+    // way in while a process was kept from running, a hiccup of the machine
+    // (counted and shown), not a walk of the clocks, which this is about.
+    const std::string wav = writeWav("counter.wav", ramp(kStretchFrames + 10 * 44100));
+    Look before = look(reader);
+    ASSERT_GT(before.playback.cycleFrames, 0u);
+    reader.setCycleFrames(static_cast<uint32_t>(before.playback.cycleFrames));
+    const int application = startInBackground("pw-play --target brisvane_tonal_engine " + wav);
+    ASSERT_TRUE(waitUntilTrue([&] { return reader.check().frames() > 44100; }));
+
+    const Look first = look(reader);
+    std::vector<Look> looks;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kLooksPerSecond));
+        looks.push_back(look(reader));
+    } while (looks.back().playback.clockPosition - first.playback.clockPosition < kStretchFrames &&
+             looks.size() < 4 * 60 * kLooksPerSecond);
+    const Look& last = looks.back();
+    const CounterCheck check = reader.check();
+    stopBackground(application);
+    ASSERT_TRUE(reader.player().stop());
+    EXPECT_EQ(reader.player().close(), Status::ok);
+    ASSERT_GE(last.playback.clockPosition - first.playback.clockPosition, kStretchFrames) << "the graph stalled";
+
+    // One driver, the sink's (as the daemon's own dump names it), runs every
+    // cycle of both, and as a rule the last cycle each has seen is the same
+    // one (the loop thread may run one stream's callback a little after the
+    // other's).
+    const int64_t cycleBytes = static_cast<int64_t>(last.playback.cycleFrames) * 4;
+    ASSERT_GT(cycleBytes, 0);
+    size_t onOtherDrivers = 0;
+    for (Look& l : looks) {
+        onOtherDrivers += l.capture.driverId != static_cast<uint32_t>(speakers) ||
+                          l.playback.driverId != static_cast<uint32_t>(speakers);
+        l.positionsApart = std::abs(static_cast<int64_t>(l.capture.clockPosition - l.playback.clockPosition));
+    }
+    EXPECT_EQ(onOtherDrivers, 0u);
+    EXPECT_EQ(medianOf(looks.begin(), looks.end(), &Look::positionsApart), 0);
+    EXPECT_EQ(last.playback.cyclesApart, first.playback.cyclesApart);
+
+    // The graph gives the virtual node as many frames as it takes from the
+    // output, in the last 15 s as in the first: the same within one cycle,
+    // which a busy machine may cost either stream once in a while (a loop
+    // thread late for it), where clocks 300 ppm apart would have moved it by
+    // three (at 256-frame cycles). And the ring's fill level, which the audio
+    // thread's timing moves up and down by up to a block, stays where it was:
+    // its low point in every 7.5 s within a block of the first's (a walk of
+    // a block would be a jump).
+    const size_t window = 15 * kLooksPerSecond;
+    ASSERT_GE(looks.size(), 3 * window);
+    const int64_t early = medianOf(looks.begin(), looks.begin() + window, &Look::inMinusOutBytes);
+    const int64_t late = medianOf(looks.end() - window, looks.end(), &Look::inMinusOutBytes);
+    EXPECT_LE(std::abs(late - early), cycleBytes);
+    const int64_t firstLow = minimumOf(looks.begin(), looks.begin() + window / 2, &Look::fillBytes);
+    for (size_t from = 0; from + window / 2 <= looks.size(); from += window / 2) {
+        SCOPED_TRACE(from / kLooksPerSecond);
+        const int64_t low = minimumOf(looks.begin() + from, looks.begin() + from + window / 2, &Look::fillBytes);
+        EXPECT_LT(std::abs(low - firstLow), static_cast<int64_t>(kBufferBytes));
+    }
+    std::printf("over %.0f s of the graph's clock (driver %ld, cycles of %lld frames): in minus out %lld -> %lld bytes, "
+                "fill level's low %lld bytes at first; the client's cycles skipped: %llu\n",
+                static_cast<double>(last.playback.clockPosition - first.playback.clockPosition) / 44100.0, speakers,
+                static_cast<long long>(last.playback.cycleFrames), static_cast<long long>(early),
+                static_cast<long long>(late), static_cast<long long>(firstLow),
+                static_cast<unsigned long long>(check.cycleSkips()));
+
+    // Nothing of ours a listener would hear: the reader neither placed anew
+    // nor jumped, the output never short, the counter in order from start to
+    // end but for the client's skipped cycles.
+    EXPECT_EQ(last.capture.placements, first.capture.placements);
+    EXPECT_EQ(last.capture.jumps, first.capture.jumps);
+    EXPECT_EQ(last.playback.underruns, first.playback.underruns);
+    EXPECT_EQ(check.starts(), 1u);
+    EXPECT_EQ(check.breaks(), 0u);
+    EXPECT_GE(check.frames(), kStretchFrames);
+}
+
+TEST_F(PipeWireClock, TheVirtualNodeAndTheOutputShareOneDriverHoweverTheGraphAroundThemIsMade)
+{
+    struct Case {
+        const char* name;
+        const char16_t* outputDevice;
+        const char* beside;                // what else plays meanwhile
+        std::vector<std::string> drivers;  // the sinks whose driver may run both
+    };
+    const Case cases[] = {
+        {"on the headphones", u"Headphones", "", {"headphones"}},
+        {"on the speakers, an application on the headphones' own driver", u"Speakers",
+         "paplay -d headphones --raw /dev/zero", {"speakers"}},
+        // Two sinks' drivers in one graph: one of them drives, the other
+        // follows it (a sound card that follows resamples to the driver).
+        {"the headphones' graph joined to ours by a loopback into the virtual node", u"Speakers",
+         "pw-loopback --capture-props='stream.capture.sink=true target.object=headphones' -P brisvane_tonal_engine",
+         {"speakers", "headphones"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int device = deviceIdNamed(c.outputDevice);
+        ASSERT_GE(device, 0);
+        Reader reader(static_cast<uint32_t>(device));
+        ASSERT_TRUE(reader.player().opened());
+        const int besides = c.beside[0] != '\0' ? startInBackground(c.beside) : -1;
+        const int application = startInBackground("paplay -d brisvane_tonal_engine --raw /dev/zero");
+        // Settled (the graph may move our group to another driver as the
+        // applications come), then a second of play.
+        ASSERT_TRUE(reader.player().waitForServed(50));
+        const Look settled = look(reader);
+        ASSERT_TRUE(reader.player().waitForServed(75));
+        const Look after = look(reader);
+        stopBackground(application);
+        if (besides >= 0) {
+            stopBackground(besides);
+        }
+        ASSERT_TRUE(reader.player().stop());
+        EXPECT_EQ(reader.player().close(), Status::ok);
+
+        std::vector<uint32_t> allowed;
+        for (const std::string& sink : c.drivers) {
+            allowed.push_back(static_cast<uint32_t>(nodeIdOf(sink)));
+        }
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), after.playback.driverId), allowed.end())
+            << after.playback.driverId;
+        EXPECT_EQ(after.capture.driverId, after.playback.driverId);
+        EXPECT_EQ(after.playback.cyclesApart, settled.playback.cyclesApart);
+        EXPECT_GT(after.capture.cycles, settled.capture.cycles);
+    }
+}
+
+}  // namespace
