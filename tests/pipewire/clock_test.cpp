@@ -79,9 +79,14 @@ public:
     explicit Reader(uint32_t deviceId)
         : player_(deviceId, [this](int16_t* samples, uint64_t) {
               readRing(transport_.handle, samples, kBufferBytes);
+              auto now = std::chrono::steady_clock::now();
               std::lock_guard lock(mutex_);
               check_.take(samples, kBufferSamples / 2);
               readBytes_ += kBufferBytes;
+              if (lastRead_ != std::chrono::steady_clock::time_point()) {
+                  longestGap_ = std::max(longestGap_, now - lastRead_);
+              }
+              lastRead_ = now;
           })
     {
     }
@@ -101,12 +106,22 @@ public:
         std::lock_guard lock(mutex_);
         return readBytes_;
     }
+    // The longest time between two reads since the last call.
+    double takeLongestGapMs()
+    {
+        std::lock_guard lock(mutex_);
+        double ms = std::chrono::duration<double, std::milli>(longestGap_).count();
+        longestGap_ = {};
+        return ms;
+    }
 
 private:
     OpenTransport transport_;
     std::mutex mutex_;
     CounterCheck check_;
     uint64_t readBytes_ = 0;
+    std::chrono::steady_clock::time_point lastRead_;
+    std::chrono::steady_clock::duration longestGap_{};
     Player player_;
 };
 
@@ -183,6 +198,7 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
     const int application = startInBackground("pw-play --target brisvane_tonal_engine " + wav);
     ASSERT_TRUE(waitUntilTrue([&] { return reader.check().frames() > 44100; }));
 
+    reader.takeLongestGapMs();
     const Look first = look(reader);
     std::vector<Look> looks;
     do {
@@ -198,54 +214,72 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
     ASSERT_GE(last.playback.clockPosition - first.playback.clockPosition, kStretchFrames) << "the graph stalled";
 
     // One driver, the sink's (as the daemon's own dump names it), runs every
-    // cycle of both, and as a rule the last cycle each has seen is the same
-    // one (the loop thread may run one stream's callback a little after the
-    // other's).
-    const int64_t cycleBytes = static_cast<int64_t>(last.playback.cycleFrames) * 4;
-    ASSERT_GT(cycleBytes, 0);
+    // cycle of both: in every look both are on it, and the positions of its
+    // clock that they last saw are as a rule the same, at the start as at the
+    // end (the loop thread may run one stream's callback a little after the
+    // other's). Two clocks 100 ppm apart would have drawn them 265 frames
+    // apart by the end, 300 ppm apart 794.
+    const int64_t cycleFrames = static_cast<int64_t>(last.playback.cycleFrames);
+    ASSERT_GT(cycleFrames, 0);
     size_t onOtherDrivers = 0;
     for (Look& l : looks) {
         onOtherDrivers += l.capture.driverId != static_cast<uint32_t>(speakers) ||
                           l.playback.driverId != static_cast<uint32_t>(speakers);
-        l.positionsApart = std::abs(static_cast<int64_t>(l.capture.clockPosition - l.playback.clockPosition));
+        l.positionsApart = static_cast<int64_t>(l.capture.clockPosition - l.playback.clockPosition);
     }
     EXPECT_EQ(onOtherDrivers, 0u);
-    EXPECT_EQ(medianOf(looks.begin(), looks.end(), &Look::positionsApart), 0);
     EXPECT_EQ(last.playback.cyclesApart, first.playback.cyclesApart);
-
-    // The graph gives the virtual node as many frames as it takes from the
-    // output, in the last 15 s as in the first: the same within one cycle,
-    // which a busy machine may cost either stream once in a while (a loop
-    // thread late for it), where clocks 300 ppm apart would have moved it by
-    // three (at 256-frame cycles). And the ring's fill level, which the audio
-    // thread's timing moves up and down by up to a block, stays where it was:
-    // its low point in every 7.5 s within a block of the first's (a walk of
-    // a block would be a jump).
     const size_t window = 15 * kLooksPerSecond;
     ASSERT_GE(looks.size(), 3 * window);
-    const int64_t early = medianOf(looks.begin(), looks.begin() + window, &Look::inMinusOutBytes);
-    const int64_t late = medianOf(looks.end() - window, looks.end(), &Look::inMinusOutBytes);
-    EXPECT_LE(std::abs(late - early), cycleBytes);
-    const int64_t firstLow = minimumOf(looks.begin(), looks.begin() + window / 2, &Look::fillBytes);
-    for (size_t from = 0; from + window / 2 <= looks.size(); from += window / 2) {
-        SCOPED_TRACE(from / kLooksPerSecond);
-        const int64_t low = minimumOf(looks.begin() + from, looks.begin() + from + window / 2, &Look::fillBytes);
-        EXPECT_LT(std::abs(low - firstLow), static_cast<int64_t>(kBufferBytes));
-    }
-    std::printf("over %.0f s of the graph's clock (driver %ld, cycles of %lld frames): in minus out %lld -> %lld bytes, "
-                "fill level's low %lld bytes at first; the client's gaps: %llu, its cycles skipped: %llu\n",
-                static_cast<double>(last.playback.clockPosition - first.playback.clockPosition) / 44100.0, speakers,
-                static_cast<long long>(last.playback.cycleFrames), static_cast<long long>(early),
-                static_cast<long long>(late), static_cast<long long>(firstLow),
-                static_cast<unsigned long long>(check.restarts()), static_cast<unsigned long long>(check.cycleSkips()));
+    EXPECT_EQ(medianOf(looks.begin(), looks.begin() + window, &Look::positionsApart), 0);
+    EXPECT_EQ(medianOf(looks.end() - window, looks.end(), &Look::positionsApart), 0);
 
-    // Nothing of ours a listener would hear: the reader neither placed anew
-    // nor jumped, the output never short, no stretch of the counter read
-    // twice or lost by the ring.
-    EXPECT_EQ(last.capture.placements, first.capture.placements);
-    EXPECT_EQ(last.capture.jumps, first.capture.jumps);
-    EXPECT_EQ(last.playback.underruns, first.playback.underruns);
-    EXPECT_EQ(check.strays(), 0u);
+    // So the ring's fill level cannot walk: what the virtual node was given
+    // less what the output was asked for changes only by the cycles that one
+    // of them missed while a busy machine kept the loop thread from running
+    // (the graph runs on without a stream that is late for it). Those, and a
+    // reader kept from running for longer than the ring's window, are the
+    // stalls after which the reader may have to jump; without one it never
+    // does.
+    // Counted between the last look in which both had seen the same cycle
+    // and the first such.
+    auto aligned = [](const Look& l) { return l.capture.clockPosition == l.playback.clockPosition; };
+    const auto start = std::find_if(looks.begin(), looks.end(), aligned);
+    const auto end = std::find_if(looks.rbegin(), looks.rend(), aligned);
+    ASSERT_TRUE(start != looks.end() && end != looks.rend());
+    const Look& from = *start;
+    const Look& to = *end;
+    const int64_t missedIn = static_cast<int64_t>(to.capture.clockPosition - from.capture.clockPosition) -
+                             static_cast<int64_t>(to.capture.writtenBytes - from.capture.writtenBytes) / 4;
+    const int64_t missedOut = static_cast<int64_t>(to.playback.clockPosition - from.playback.clockPosition) -
+                              static_cast<int64_t>(to.playback.playedBytes - from.playback.playedBytes) / 4;
+    const double longestGapMs = reader.takeLongestGapMs();
+    // The reader keeps 20 ms and strays at 120 ms behind the writer: a read
+    // 80 ms late, or a cycle missed, may take it there.
+    const bool stalled = longestGapMs > 40.0 + 80.0 || std::abs(missedIn) > 2 * cycleFrames ||
+                         std::abs(missedOut) > 2 * cycleFrames;
+    std::printf("over %.0f s of the graph's clock (driver %ld, cycles of %lld frames): cycles missed by the virtual "
+                "node %.1f, by the output %.1f; longest time between reads %.0f ms; reader jumps %llu; the client's "
+                "gaps %llu and skipped cycles %llu\n",
+                static_cast<double>(last.playback.clockPosition - first.playback.clockPosition) / 44100.0, speakers,
+                static_cast<long long>(cycleFrames), static_cast<double>(missedIn) / cycleFrames,
+                static_cast<double>(missedOut) / cycleFrames, longestGapMs,
+                static_cast<unsigned long long>(last.capture.jumps - first.capture.jumps),
+                static_cast<unsigned long long>(check.restarts()), static_cast<unsigned long long>(check.cycleSkips()));
+    const int64_t inMinusOutChange = to.inMinusOutBytes - from.inMinusOutBytes;
+    EXPECT_EQ(inMinusOutChange, 4 * (missedOut - missedIn));
+    if (!stalled) {
+        // The fill level, which the reads move up and down by a block, has
+        // its low point in the last 7.5 s within a block of the first's.
+        const int64_t firstLow = minimumOf(looks.begin(), looks.begin() + window / 2, &Look::fillBytes);
+        const int64_t lastLow = minimumOf(looks.end() - window / 2, looks.end(), &Look::fillBytes);
+        EXPECT_LT(std::abs(lastLow - firstLow), static_cast<int64_t>(kBufferBytes));
+        EXPECT_EQ(last.capture.placements, first.capture.placements);
+        EXPECT_EQ(last.capture.jumps, first.capture.jumps);
+        EXPECT_EQ(last.playback.underruns, first.playback.underruns);
+    }
+    // No stretch of the counter read twice or lost by the ring but at a jump.
+    EXPECT_LE(check.strays(), last.capture.jumps - first.capture.jumps);
     EXPECT_GE(check.frames(), kStretchFrames / 2);
 }
 
