@@ -54,7 +54,8 @@ protected:
         publishSettings();
         // A block of no frames takes the set, so that the blocks hold one
         // (before the first, there is no sound a fade could start from).
-        processBlock(nullptr, 0);
+        float noFrames[2] = {};
+        processBlock(noFrames, 0);
     }
 
     // A set published as a preset load publishes it, asking for a fade.

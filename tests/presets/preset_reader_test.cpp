@@ -564,7 +564,8 @@ TEST_F(PresetText, AFileThatCannotBeReadChangesNothing)
     publishSettings();
     {
         StdoutCapture quiet;
-        processBlock(nullptr, 0);  // nothing waits for the blocks now
+        float noFrames[2] = {};
+        processBlock(noFrames, 0);  // nothing waits for the blocks now
     }
     const EngineImage live = EngineImage::take();
     for (const auto& c : cases) {
@@ -584,7 +585,8 @@ protected:
         initEngine();
         sharedStore(thisBTE.crossfadePending, 0);
         StdoutCapture quiet;
-        processBlock(nullptr, 0);  // the blocks hold a set: a fade has a sound to start from
+        float noFrames[2] = {};
+        processBlock(noFrames, 0);  // the blocks hold a set: a fade has a sound to start from
     }
 };
 
