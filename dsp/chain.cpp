@@ -125,6 +125,14 @@ StereoBiquadRoute crossoverRoute(EngineState& state, int index, const float* inp
     return {&state.LRFilter[index], {state.lrMemory[index][kLeft], state.lrMemory[index][kRight]}, input, output};
 }
 
+StereoBandCompressor bandCompressor(EngineState& state, int index, float* band)
+{
+    return {&state.compressor[index],
+            {&state.compressorEnvelope[index][kLeft], &state.compressorEnvelope[index][kRight]},
+            sharedLoad(state.kidSafe),
+            band};
+}
+
 bool isBypassed(const BiquadSection& section)
 {
     return sharedLoad(section.bypass) != 0;
@@ -132,9 +140,9 @@ bool isBypassed(const BiquadSection& section)
 
 // Three bands: low (LRFilter[0], compressor[1]) + high (LRFilter[1],
 // compressor[2]) + mid (LRFilter[2] then LRFilter[3], not compressed). With
-// every crossover section on, the four run side by side in one pass (each
-// band buffer wholly written by its section); the compressors then work on
-// their own bands, which no later section reads.
+// every crossover section on, the four and the two compressors run side by
+// side in one pass (each band buffer wholly written by its section, each
+// compressor behind the section that writes its band).
 void runThreeBands(EngineState& state, int frameCount)
 {
     const bool anyBypassed = isBypassed(state.LRFilter[0]) || isBypassed(state.LRFilter[1]) ||
@@ -144,8 +152,9 @@ void runThreeBands(EngineState& state, int frameCount)
                                             crossoverRoute(state, 1, workBuffer, highBandBuffer),
                                             crossoverRoute(state, 2, workBuffer, midBandBuffer),
                                             crossoverRoute(state, 3, midBandBuffer, midBandBuffer)};
-        runBiquadsStereo(routes, 4, frameCount);
-        compressBoth(state, 1, lowBandBuffer, frameCount);
+        const StereoBandCompressor compressors[] = {bandCompressor(state, 1, lowBandBuffer),
+                                                    bandCompressor(state, 2, highBandBuffer)};
+        runBiquadsStereo(routes, 4, frameCount, compressors, 2);
     } else {
         splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
         compressBoth(state, 1, lowBandBuffer, frameCount);
@@ -153,8 +162,8 @@ void runThreeBands(EngineState& state, int frameCount)
         splitBand(state.lrMemory[2], state.LRFilter[2], workBuffer, midBandBuffer, frameCount);
         runBiquadStereo(state.lrMemory[3][kLeft], state.lrMemory[3][kRight], state.LRFilter[3], midBandBuffer,
                         midBandBuffer, frameCount);
+        compressBoth(state, 2, highBandBuffer, frameCount);
     }
-    compressBoth(state, 2, highBandBuffer, frameCount);
     for (int channel : {kLeft, kRight}) {
         sumChannels3(lowBandBuffer + channel, highBandBuffer + channel, midBandBuffer + channel,
                      workBuffer + channel, frameCount);
@@ -165,18 +174,20 @@ void runThreeBands(EngineState& state, int frameCount)
 // compressor[2] unless the mid band is bypassed).
 void runTwoBands(EngineState& state, int frameCount)
 {
+    const bool isUpperCompressed = sharedLoad(state.global_bypass_midband) == 0;
     if (!isBypassed(state.LRFilter[0]) && !isBypassed(state.LRFilter[3])) {
         const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, workBuffer, lowBandBuffer),
                                             crossoverRoute(state, 3, workBuffer, midBandBuffer)};
-        runBiquadsStereo(routes, 2, frameCount);
-        compressBoth(state, 1, lowBandBuffer, frameCount);
+        const StereoBandCompressor compressors[] = {bandCompressor(state, 1, lowBandBuffer),
+                                                    bandCompressor(state, 2, midBandBuffer)};
+        runBiquadsStereo(routes, 2, frameCount, compressors, isUpperCompressed ? 2 : 1);
     } else {
         splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
         compressBoth(state, 1, lowBandBuffer, frameCount);
         splitBand(state.lrMemory[3], state.LRFilter[3], workBuffer, midBandBuffer, frameCount);
-    }
-    if (sharedLoad(state.global_bypass_midband) == 0) {
-        compressBoth(state, 2, midBandBuffer, frameCount);
+        if (isUpperCompressed) {
+            compressBoth(state, 2, midBandBuffer, frameCount);
+        }
     }
     for (int channel : {kLeft, kRight}) {
         sumChannels2(lowBandBuffer + channel, midBandBuffer + channel, workBuffer + channel, frameCount);

@@ -959,9 +959,11 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
     }
 }
 
-void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount)
+void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount,
+                      const StereoBandCompressor* compressors, int compressorCount)
 {
     assert(count >= 1 && count <= kMaxBiquadRoutes);
+    assert(compressorCount >= 0 && compressorCount <= kMaxBandCompressors);
     if (frameCount <= 0) {
         return;
     }
@@ -977,6 +979,33 @@ void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount
             }
         }
     }
+    std::ptrdiff_t lastLag = lags[count - 1];
+    // A compressor works in place behind every section and every earlier
+    // compressor that reads or writes its block.
+    CompressorUnit units[kMaxBandCompressors];
+    for (int c = 0; c < compressorCount; ++c) {
+        const StereoBandCompressor& b = compressors[c];
+        CompressorUnit& u = units[c];
+        u.c.block = compressorKernel::loadCompressorBlock(*b.params, b.kidSafe);
+        u.isActive = !u.c.block.bypassed;
+        if (!u.isActive) {
+            continue;
+        }
+        u.c.block.follower.e = EnvelopeLanes{sharedLoad(*b.envelope[0]), sharedLoad(*b.envelope[1])};
+        u.c.curve = {u.c.block.table, u.c.block.makeupGain};
+        u.frames = b.frames;
+        for (int k = 0; k < count; ++k) {
+            if (routes[k].output == b.frames || routes[k].input == b.frames) {
+                u.lag = std::max(u.lag, lags[k] + kCascadeLag);
+            }
+        }
+        for (int j = 0; j < c; ++j) {
+            if (units[j].isActive && compressors[j].frames == b.frames) {
+                u.lag = std::max(u.lag, units[j].lag + kCascadeLag);
+            }
+        }
+        lastLag = std::max(lastLag, u.lag);
+    }
     FourthOrderPair pairs[(kMaxBiquadRoutes + 1) / 2];
     const int pairCount = (count + 1) / 2;
     for (int p = 0; p < pairCount; ++p) {
@@ -986,12 +1015,18 @@ void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount
         pairs[p].lagHi = hasHi ? lags[2 * p + 1] : lags[2 * p];
     }
     if (pairCount == 1) {
-        runCascadePairs(frameCount, lags[count - 1], pairs[0]);
+        runCascadePairs(frameCount, lastLag, pairs[0], units[0], units[1]);
     } else {
-        runCascadePairs(frameCount, lags[count - 1], pairs[0], pairs[1]);
+        runCascadePairs(frameCount, lastLag, pairs[0], pairs[1], units[0], units[1]);
     }
     for (int p = 0; p < pairCount; ++p) {
         storeFourthOrderPair(pairs[p], routes[2 * p], 2 * p + 1 < count ? &routes[2 * p + 1] : nullptr);
+    }
+    for (int c = 0; c < compressorCount; ++c) {
+        if (units[c].isActive) {
+            sharedStore(*compressors[c].envelope[0], units[c].c.block.follower.e[0]);
+            sharedStore(*compressors[c].envelope[1], units[c].c.block.follower.e[1]);
+        }
     }
 }
 

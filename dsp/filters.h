@@ -153,7 +153,18 @@ struct StereoBiquadRoute {
     const float* input;
     float* output;
 };
-void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount);
+// After the sections, up to two band compressors may run in place on blocks
+// the sections write, with the bits of one runCompressorStereo call each, in
+// the order given.
+constexpr int kMaxBandCompressors = 2;
+struct StereoBandCompressor {
+    const CompressorParams* params;
+    double* envelope[2];  // left, right
+    int32_t kidSafe;
+    float* frames;
+};
+void runBiquadsStereo(const StereoBiquadRoute* routes, int count, int frameCount,
+                      const StereoBandCompressor* compressors = nullptr, int compressorCount = 0);
 
 // ---- Channel utilities (audio thread; scratch buffers only) ---------------
 

@@ -488,6 +488,26 @@ TEST_F(FilterTest, BlockSplitAndStereoPassesGiveIdenticalBits)
     }
 }
 
+// A compressor for the cascades: 3:1 from a threshold that a swelling block
+// crosses both ways, fast enough to move within a block.
+struct TestCompressor {
+    std::vector<double> table = std::vector<double>(kGainTableSize);
+    CompressorParams params{};
+
+    TestCompressor()
+    {
+        fillGainTable(table.data(), 3);
+        params.attack = smoothingCoefficient(2.0f, kSampleRate);
+        params.release = smoothingCoefficient(30.0f, kSampleRate);
+        params.makeupGain = 1.4f;
+        params.threshold = 0.2f;
+        params.inverseThreshold = 1.0f / 0.2f;
+        params.kidsafe_inverseThreshold = 14.285714f / 0.2f;
+        params.ratio = 3;
+        params.gainTable = table.data();
+    }
+};
+
 // A cascade against one runBiquadStereo, runShelfStereo or runBellStereo call
 // per section in order: the same samples and memories to the bit, for every
 // number of shelves (cut and boost, low and high, mixed in one register) and
@@ -501,19 +521,8 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
     std::uniform_real_distribution<float> gain(0.2f, 5.0f);
     std::uniform_real_distribution<float> shelfGain(0.26f, 3.9f);
     std::uniform_int_distribution<int> centre(30, 18000);
-    // The compressor at the end: 3:1 from a threshold the block's swell
-    // crosses both ways, fast enough to move within a block.
-    std::vector<double> table(kGainTableSize);
-    fillGainTable(table.data(), 3);
-    CompressorParams compressor{};
-    compressor.attack = smoothingCoefficient(2.0f, kSampleRate);
-    compressor.release = smoothingCoefficient(30.0f, kSampleRate);
-    compressor.makeupGain = 1.4f;
-    compressor.threshold = 0.2f;
-    compressor.inverseThreshold = 1.0f / 0.2f;
-    compressor.kidsafe_inverseThreshold = 14.285714f / 0.2f;
-    compressor.ratio = 3;
-    compressor.gainTable = table.data();
+    TestCompressor testCompressor;
+    CompressorParams& compressor = testCompressor.params;
     for (int shelfCount = 0; shelfCount <= kMaxCascadeShelves; ++shelfCount) {
         // -1 bells: a fourth-order section first, then the shelves alone.
         for (int bellCount = -1; bellCount <= kMaxCascadeBells; ++bellCount) {
@@ -606,10 +615,12 @@ TEST_F(FilterTest, CascadeGivesTheBitsOfOneCallPerSection)
     }
 }
 
-// Fourth-order sections routed between blocks, against one runBiquadStereo
-// call per section in order: the same blocks and memories to the bit, for the
-// routes the chain and the widener use (three and two bands, two halves of one
-// input, one in place) and a few more, in pieces of every size.
+// Fourth-order sections routed between blocks, then band compressors on some
+// of them, against one runBiquadStereo call per section and one
+// runCompressorStereo call per compressor in order: the same blocks, memories
+// and envelopes to the bit, for the routes the chain and the widener use
+// (three and two bands, two halves of one input, one in place) and a few
+// more, in pieces of every size.
 TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
 {
     struct Route {
@@ -619,16 +630,19 @@ TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
     struct Case {
         const char* name;
         std::vector<Route> routes;
+        std::vector<int> compressed;  // blocks a band compressor then works on, in order
     };
     const Case cases[] = {
-        {"three bands", {{0, 1}, {0, 2}, {0, 3}, {3, 3}}},
-        {"two bands", {{0, 1}, {0, 3}}},
-        {"widener halves", {{0, 1}, {0, 2}}},
-        {"one in place", {{0, 0}}},
-        {"three in place", {{0, 0}, {0, 0}, {0, 0}}},
-        {"a band and its own second section", {{0, 1}, {1, 1}, {0, 2}}},
-        {"four in a row between blocks", {{0, 1}, {1, 2}, {2, 3}, {3, 0}}},
+        {"three bands", {{0, 1}, {0, 2}, {0, 3}, {3, 3}}, {1, 2}},
+        {"two bands", {{0, 1}, {0, 3}}, {1, 3}},
+        {"two bands, the upper one not compressed", {{0, 1}, {0, 3}}, {1}},
+        {"widener halves", {{0, 1}, {0, 2}}, {}},
+        {"one in place", {{0, 0}}, {0}},
+        {"three in place", {{0, 0}, {0, 0}, {0, 0}}, {}},
+        {"a band and its own second section", {{0, 1}, {1, 1}, {0, 2}}, {1, 1}},
+        {"four in a row between blocks", {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {3, 0}},
     };
+    TestCompressor compressor;
     std::mt19937 random(25);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::uniform_int_distribution<int> corner(28, 20000);
@@ -646,10 +660,14 @@ TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
         }
         std::vector<std::vector<float>> blocks(4, std::vector<float>(2 * kFrames));
         for (auto& block : blocks) {
-            for (float& v : block) {
-                v = value(random);
+            for (std::size_t n = 0; n < block.size(); ++n) {
+                const float swell = 0.5f + 0.5f * std::sin(static_cast<float>(n) * 0.01f);
+                block[n] = swell * value(random);
             }
         }
+        const int compressorCount = static_cast<int>(c.compressed.size());
+        std::vector<double> envelopes(2 * compressorCount, 0.1);
+        std::vector<double> referenceEnvelopes = envelopes;
         std::vector<std::vector<float>> reference = blocks;
         std::vector<float> referenceMemory = memory;
         int start = 0;
@@ -659,11 +677,22 @@ TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
                 routes.push_back({&sections[i], {&memory[16 * i], &memory[16 * i + 8]},
                                   &blocks[c.routes[i].input][2 * start], &blocks[c.routes[i].output][2 * start]});
             }
-            runBiquadsStereo(routes.data(), count, piece);
+            std::vector<StereoBandCompressor> compressors;
+            for (int k = 0; k < compressorCount; ++k) {
+                compressors.push_back({&compressor.params,
+                                       {&envelopes[2 * k], &envelopes[2 * k + 1]},
+                                       0,
+                                       &blocks[c.compressed[k]][2 * start]});
+            }
+            runBiquadsStereo(routes.data(), count, piece, compressors.data(), compressorCount);
             for (int i = 0; i < count; ++i) {
                 runBiquadStereo(&referenceMemory[16 * i], &referenceMemory[16 * i + 8], sections[i],
                                 &reference[c.routes[i].input][2 * start], &reference[c.routes[i].output][2 * start],
                                 piece);
+            }
+            for (int k = 0; k < compressorCount; ++k) {
+                runCompressorStereo(&reference[c.compressed[k]][2 * start], compressor.params,
+                                    referenceEnvelopes[2 * k], referenceEnvelopes[2 * k + 1], piece, 0);
             }
             start += piece;
         }
@@ -673,6 +702,8 @@ TEST_F(FilterTest, RoutedFourthOrderSectionsGiveTheBitsOfOneCallPerSection)
                 << "block " << b;
         }
         EXPECT_EQ(0, std::memcmp(memory.data(), referenceMemory.data(), memory.size() * sizeof(float)));
+        EXPECT_TRUE(std::equal(envelopes.begin(), envelopes.end(), referenceEnvelopes.begin(),
+                               [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
     }
 }
 
