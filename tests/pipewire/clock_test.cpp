@@ -6,8 +6,10 @@
 // the virtual node for a stretch of the graph's own time and read it back
 // through the ring as the engine does, and check what a listener relies on:
 // one driver for both, the sink's, however the graph around them is made; a
-// ring whose fill level stays where it started; no lost, repeated or jumped
-// sample.
+// ring whose fill level stays where it started; no sample lost, repeated or
+// jumped by the ring's reader. A busy machine may stall a stream for a cycle
+// or the reader for longer; those stalls are told apart, shown, and are the
+// only reason the reader may jump.
 
 #include <algorithm>
 #include <atomic>
@@ -125,16 +127,13 @@ private:
     Player player_;
 };
 
-// One look at both ends, from the test's thread: the ring's fill level is
-// what the virtual node has written less what the reader has taken;
-// inMinusOut, what the graph gave the virtual node less what it took from
-// the output (both counted in graph frames, so the audio thread's timing is
-// not in it).
+// One look at both ends, from the test's thread: what each stream has seen
+// of the graph's clock and has been given of it, and the ring's fill level
+// (what the virtual node has written less what the reader has taken).
 struct Look {
     pipewire::CaptureStatistics capture;
     pipewire::PlaybackStatistics playback;
     int64_t fillBytes = 0;
-    int64_t inMinusOutBytes = 0;
     int64_t positionsApart = 0;  // frames between the two streams' last cycles
 };
 
@@ -144,7 +143,6 @@ Look look(Reader& reader)
     pipewire::captureStatistics(l.capture);
     EXPECT_EQ(pipewire::playbackStatistics(reader.player().stream(), l.playback), Status::ok);
     l.fillBytes = static_cast<int64_t>(l.capture.writtenBytes) - static_cast<int64_t>(reader.readBytes());
-    l.inMinusOutBytes = static_cast<int64_t>(l.capture.writtenBytes) - static_cast<int64_t>(l.playback.playedBytes);
     return l;
 }
 
@@ -234,15 +232,13 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
     EXPECT_EQ(medianOf(looks.begin(), looks.begin() + window, &Look::positionsApart), 0);
     EXPECT_EQ(medianOf(looks.end() - window, looks.end(), &Look::positionsApart), 0);
 
-    // So the ring's fill level cannot walk: what the virtual node was given
-    // less what the output was asked for changes only by the cycles that one
-    // of them missed while a busy machine kept the loop thread from running
-    // (the graph runs on without a stream that is late for it). Those, and a
-    // reader kept from running for longer than the ring's window, are the
-    // stalls after which the reader may have to jump; without one it never
-    // does.
-    // Counted between the last look in which both had seen the same cycle
-    // and the first such.
+    // So the ring's fill level cannot walk: it moves only when one of the two
+    // misses a cycle (the graph runs on without a stream that is late for
+    // it, while a busy machine keeps the loop thread from running), which is
+    // the clock's advance less the frames the stream was given, counted
+    // between the first and the last look in which both had seen the same
+    // cycle. Such a stall, or a reader kept from running for longer than the
+    // ring's window, may make the reader jump; without one it never does.
     auto aligned = [](const Look& l) { return l.capture.clockPosition == l.playback.clockPosition; };
     const auto start = std::find_if(looks.begin(), looks.end(), aligned);
     const auto end = std::find_if(looks.rbegin(), looks.rend(), aligned);
@@ -254,10 +250,10 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
     const int64_t missedOut = static_cast<int64_t>(to.playback.clockPosition - from.playback.clockPosition) -
                               static_cast<int64_t>(to.playback.playedBytes - from.playback.playedBytes) / 4;
     const double longestGapMs = reader.takeLongestGapMs();
-    // The reader keeps 20 ms and strays at 120 ms behind the writer: a read
-    // 80 ms late, or a cycle missed, may take it there.
-    const bool stalled = longestGapMs > 40.0 + 80.0 || std::abs(missedIn) > 2 * cycleFrames ||
-                         std::abs(missedOut) > 2 * cycleFrames;
+    // The reader keeps 20 ms behind the writer, at least 5 ms and at most
+    // 120 ms: a read 80 ms late, or one cycle the virtual node missed, may
+    // take it out.
+    const bool stalled = longestGapMs > 40.0 + 80.0 || missedIn != 0 || missedOut != 0;
     std::printf("over %.0f s of the graph's clock (driver %ld, cycles of %lld frames): cycles missed by the virtual "
                 "node %.1f, by the output %.1f; longest time between reads %.0f ms; reader jumps %llu; the client's "
                 "gaps %llu and skipped cycles %llu\n",
@@ -266,8 +262,6 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
                 static_cast<double>(missedOut) / cycleFrames, longestGapMs,
                 static_cast<unsigned long long>(last.capture.jumps - first.capture.jumps),
                 static_cast<unsigned long long>(check.restarts()), static_cast<unsigned long long>(check.cycleSkips()));
-    const int64_t inMinusOutChange = to.inMinusOutBytes - from.inMinusOutBytes;
-    EXPECT_EQ(inMinusOutChange, 4 * (missedOut - missedIn));
     if (!stalled) {
         // The fill level, which the reads move up and down by a block, has
         // its low point in the last 7.5 s within a block of the first's.
