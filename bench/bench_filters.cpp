@@ -158,7 +158,7 @@ void RunBellStereo(benchmark::State& state)
 BENCHMARK(RunBellStereo);
 
 // Ten bells, both channels, as the chain runs them: one call per bell
-// (the peer) against the wavefront; the same bits, per frame and section.
+// (the peer) against the cascade; the same bits, per frame and section.
 template <class Run>
 void timeTenBells(benchmark::State& state, Run run)
 {
@@ -193,13 +193,13 @@ void TenBellsOneCallEach(benchmark::State& state)
 }
 BENCHMARK(TenBellsOneCallEach);
 
-void TenBellsWavefront(benchmark::State& state)
+void TenBellsCascade(benchmark::State& state)
 {
     timeTenBells(state, [](const BellSection* s, float** l, float** r, float* frames) {
         runBellsStereo(l, r, s, 10, frames, kFrames);
     });
 }
-BENCHMARK(TenBellsWavefront);
+BENCHMARK(TenBellsCascade);
 
 void RunShelf(benchmark::State& state)
 {

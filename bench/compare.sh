@@ -3,7 +3,8 @@
 # equaliser-and-compressor chain and for pitch shifting, rubberband for pitch
 # shifting, FFTW for the spectrum transform. Installs what it needs (Debian
 # packages), builds the project, generates a 10-minute test file, times every
-# row, prints one table and writes it to bench/RESULTS.md.
+# row, prints one table and writes it at the top of bench/RESULTS.md (the
+# sections below the table stay).
 #
 # Speed work must not change the sound, so every engine row's output (and the
 # spectra of the full preset) is also made once by a reference commit, built
@@ -345,7 +346,20 @@ peakProcessMib=$(awk -v k="$peakProcess" 'BEGIN {printf "%.1f", k / 1024}')
   echo "- Peak memory of bte process under 32 MiB: ${peakProcessMib} MiB at most (10-minute and 1-minute files alike), $(verdict "$peakProcessMib" "<" 32)"
 } >"$work/table.md"
 
-cp "$work/table.md" "$results"
+# The table replaces the one at the top of the results file; the sections
+# that other measurements keep below it (from its first "## " heading on)
+# stay as they are.
+if [ -f "$results" ]; then
+  awk 'kept || /^## / {kept = 1; print}' "$results" >"$work/kept.md"
+fi
+{
+  cat "$work/table.md"
+  if [ -s "$work/kept.md" ]; then
+    echo
+    cat "$work/kept.md"
+  fi
+} >"$work/results.md"
+cp "$work/results.md" "$results"
 cat "$results"
 echo >&2
 echo "written to $results" >&2
