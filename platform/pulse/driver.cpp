@@ -116,6 +116,7 @@ void publishRate(DriverFile& file)
     RateRequest& request = rateRequest();
     request.ratio.store(file.ring->rateRatio(), std::memory_order_relaxed);
     request.jumps.store(file.ring->jumps(), std::memory_order_relaxed);
+    request.silentMoves.store(file.ring->silentMoves(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -178,6 +179,7 @@ void closeDriverFile(platform::DeviceFile* file)
         // The next ring starts from the nominal rate and its own count.
         rateRequest().ratio.store(1.0, std::memory_order_relaxed);
         rateRequest().jumps.store(0, std::memory_order_relaxed);
+        rateRequest().silentMoves.store(0, std::memory_order_relaxed);
     }
     stopCapture(*closing);
     delete closing;

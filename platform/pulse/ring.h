@@ -77,11 +77,13 @@ public:
 
     // The ratio at which the output should consume our stream (1 unless the
     // lag adapts the rate), how often the reader was placed (the first
-    // placement starts it) and how often that was a jump out of smooth play
-    // (platform::ReaderPacer::jumps). Any thread.
+    // placement starts it), how often that was a jump out of smooth play
+    // (platform::ReaderPacer::jumps) and how often it was moved within
+    // silence. Any thread.
     double rateRatio() const { return pacer_.rateRatio(); }
     uint64_t placements() const { return pacer_.placements(); }
     uint64_t jumps() const { return pacer_.jumps(); }
+    uint64_t silentMoves() const { return pacer_.silentMoves(); }
 
     // Bytes written since the ring was made (whole samples only). Any thread.
     uint64_t writtenBytes() const { return writtenBytes_.load(std::memory_order_acquire); }

@@ -33,13 +33,15 @@ platform::Status closePlayback(platform::OutputStream* stream);
 // ---- The rate the ring asks of the output -----------------------------------
 // The virtual sink and the output sink run on different clocks. The ring's
 // controller (the position exchange, audio thread) publishes here the ratio at
-// which the output should consume our stream and how often the reader had to
-// jump out of smooth play all the same; every playback stream of the process
+// which the output should consume our stream, how often the reader had to
+// jump out of smooth play all the same and how often it was moved within
+// silence instead (which nobody hears); every playback stream of the process
 // (main loop thread) applies the ratio as its sample rate and logs the jumps. One engine per process means one ring and one output stream;
 // with no ring open the ratio is 1.
 struct RateRequest {
     std::atomic<double> ratio{1.0};
     std::atomic<uint64_t> jumps{0};
+    std::atomic<uint64_t> silentMoves{0};
 };
 RateRequest& rateRequest();
 

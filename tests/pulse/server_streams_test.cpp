@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/pulse/pulse.h"
+#include "platform/pulse/streams.h"
 #include "tests/pulse/server_support.h"
 
 namespace {
@@ -182,6 +183,62 @@ TEST_F(PulseDriver, WhatPlaysToTheVirtualSinkComesOutOfTheRealOneSampleForSample
         EXPECT_GE(findSequence(recording.take(), expected), 0) << "played on the speakers";
     }
     run("pactl set-sink-volume brisvane_tonal_engine 100%");
+}
+
+TEST_F(PulseDriver, OnASinkAtOurRateTheReaderMovesOnlyWithinSilence)
+{
+    // The speakers play at 44100 Hz, so our stream keeps its rate and its
+    // samples. The reader starts a buffer and a half behind the capture and
+    // moves to half a buffer behind in the pause between two pieces (and
+    // would take up a drift there too): both pieces come out sample for
+    // sample, the second at least 30 ms sooner after its start than the
+    // first, and nothing was a jump.
+    const std::vector<int16_t> first = ramp(22050);  // 0.5 s each
+    std::vector<int16_t> second(first.size());  // the same, told apart by bit 14
+    std::transform(first.begin(), first.end(), second.begin(), [](int16_t x) { return static_cast<int16_t>(x ^ 0x4000); });
+    std::vector<int16_t> played = first;
+    played.resize(played.size() + 2 * 4 * 44100, 0);  // 4 s of pause
+    played.insert(played.end(), second.begin(), second.end());
+    const std::string wav = writeWav("pieces.wav", played);
+
+    OpenTransport transport;
+    MonitorRecording recording("speakers");
+    std::mutex mutex;
+    std::vector<int16_t> heard;
+    Player player(0, [&](int16_t* samples, uint64_t) {
+        readRing(transport.handle, samples, kBufferBytes);
+        std::lock_guard lock(mutex);
+        heard.insert(heard.end(), samples, samples + kBufferSamples);
+    });
+    ASSERT_TRUE(player.opened());
+    ASSERT_TRUE(player.waitForServed(5));
+    uint64_t movesBefore = pulse::rateRequest().silentMoves.load();
+    run("paplay -d brisvane_tonal_engine " + wav);
+    ASSERT_TRUE(player.waitForServed(5 + 125 + 13 + 10));
+    pulse::PlaybackProgress progress;
+    ASSERT_EQ(pulse::playbackProgress(player.stream(), progress), Status::ok);
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+
+    EXPECT_EQ(progress.rateHz, 44100u);
+    EXPECT_GT(pulse::rateRequest().silentMoves.load(), movesBefore) << "moved in the pause";
+    EXPECT_EQ(pulse::rateRequest().jumps.load(), 0u);
+    std::lock_guard lock(mutex);
+    const std::vector<int16_t> recorded = recording.take();
+    for (const std::vector<int16_t>* piece : {&first, static_cast<const std::vector<int16_t>*>(&second)}) {
+        EXPECT_GE(findSequence(heard, *piece), 0) << "read through the transport";
+        EXPECT_GE(findSequence(recorded, *piece), 0) << "played on the speakers";
+    }
+    // The pause as the speakers played it: shorter by the move, from where
+    // the start left the reader (1.5 buffers behind, or further when the
+    // server's first deliveries came in a burst; never beyond the window's 4)
+    // to half a buffer, give or take the capture's fragments.
+    long firstAt = findSequence(recorded, first);
+    long secondAt = findSequence(recorded, second);
+    ASSERT_TRUE(firstAt >= 0 && secondAt > firstAt);
+    long shortenedFrames = static_cast<long>(played.size() - second.size()) / 2 - (secondAt - firstAt) / 2;
+    EXPECT_GE(shortenedFrames, 1764 - 441);
+    EXPECT_LE(shortenedFrames, 4 * 1764 - 441);
 }
 
 }  // namespace
