@@ -41,7 +41,7 @@ namespace platform {
 //             where the bursts leave the reader on average is the server's,
 //             and a loop that fought that offset would move the rate with no
 //             drift to correct
-//   e         smoothed - target, frames, less a dead band of two
+//   e         smoothed - target, frames, less a dead band of three
 //             milliseconds either way (the wander of a lag on one clock)
 //   integral  the running sum of ki * e: the estimate of the drift itself
 //   u         the correction: kp * e + integral, clamped to
@@ -56,14 +56,15 @@ public:
     // 0.25 ppm per update, 6.25 ppm a second: 300 ppm is reached in 48 s.
     static constexpr double kMaxStepPerUpdate = 0.25e-6;
     static constexpr int kLearnUpdates = 128;  // 5.1 s
-    // Two milliseconds: on one clock a server's capture still comes in a
-    // sawtooth against real time (on PulseAudio's null sinks, a few
-    // milliseconds over about ten seconds), which even smoothed and learned
-    // leaves the lag a millisecond or two off its target for seconds at a time,
-    // and the gains above would answer that with 30 ppm. A drift shows beyond
-    // the band soon enough (50 ppm moves the lag 2 ms in 40 s), and the loop
-    // then holds the lag at the band's edge.
-    static constexpr double kDeadBandFrames = 88.2;
+    // Three milliseconds: on one clock a server's capture still comes in a
+    // sawtooth against real time (on PulseAudio's null sinks on a busy
+    // machine, a few milliseconds over about ten seconds), which even
+    // smoothed and learned leaves the lag two milliseconds or so off its
+    // target for seconds at a time, and the gains above would answer that
+    // with 30 ppm. A drift shows beyond the band soon enough (50 ppm moves
+    // the lag 3 ms in a minute), and the loop then holds the lag at the
+    // band's edge.
+    static constexpr double kDeadBandFrames = 132.3;
 
     RateController() = default;
 

@@ -240,6 +240,31 @@ case_latency() {
   routed_case "latency through the engine" latency_measured
 }
 
+# Minutes of play (bench/soak.sh, only when named in BTE_RUN_CASES): noise
+# to the default for BTE_SOAK_SECONDS through bte run. The figures are for
+# reading: how often the output ran short of sound and the ring's reader
+# jumped (the backends log both); the case fails only when the run does not
+# start or the noise does not play.
+case_soak() {
+  local ok=0 label="soak" seconds=${BTE_SOAK_SECONDS:-300} short jumps
+  set_user_state
+  rm -f "$dir"/run*.err
+  start_run run
+  if started run; then
+    head -c $((seconds * 176400)) /dev/urandom | paplay --raw --format=s16le --rate=44100 --channels=2 ||
+      case_failed "$label" "the noise did not play" || ok=1
+  else
+    case_failed "$label" "did not start" || ok=1
+  fi
+  stop_run "$label" INT "$run_pid" || ok=1
+  short=$(sed -n 's/.*short of sound \([0-9]*\) times.*/\1/p; s/.* \([0-9]*\) cycles short of sound.*/\1/p' "$dir/run.err" | tail -n 1)
+  jumps=$(grep -c "reader jumped back" "$dir/run.err" || true)
+  echo "bte run cases: soak ($(grep -o 'Platform: [a-z]*' "$dir/run.out" | head -n 1 || echo "BTE_PLATFORM=$bte_platform")):" \
+    "$seconds s of noise, load average $(cut -d ' ' -f 1-3 /proc/loadavg), short of sound ${short:-0} times, ${jumps:-0} jumps of the ring's reader" >&2
+  is_user_state "$label" || ok=1
+  report "$label" "$ok"
+}
+
 run_all_cases() {  # run_all_cases [server]: every case; "server" adds the server restart
   local status=0 one
   if [ -n "${BTE_RUN_CASES:-}" ]; then  # a developer's choice: "case_sigpipe case_two_runs"
