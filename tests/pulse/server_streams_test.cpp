@@ -33,6 +33,29 @@ std::vector<int16_t> ramp(size_t frames)
     return samples;
 }
 
+// The device layer's side of a case through the virtual sink: an output
+// stream on the speakers that plays what the ring holds, read through the
+// transport as the audio thread reads it, keeping what it read.
+struct RingPlayer {
+    explicit RingPlayer(OpenTransport& transport)
+        : player(0, [this, &transport](int16_t* samples, uint64_t) {
+              readRing(transport.handle, samples, kBufferBytes);
+              std::lock_guard lock(mutex);
+              heard.insert(heard.end(), samples, samples + kBufferSamples);
+          })
+    {
+    }
+    std::vector<int16_t> takeHeard()
+    {
+        std::lock_guard lock(mutex);
+        return std::move(heard);
+    }
+
+    std::mutex mutex;
+    std::vector<int16_t> heard;
+    Player player;
+};
+
 using PulsePlayback = ServerTest;
 
 TEST_F(PulsePlayback, TakesBuffersAtTheServersPaceAndPlaysThemInOrder)
@@ -163,13 +186,8 @@ TEST_F(PulseDriver, WhatPlaysToTheVirtualSinkComesOutOfTheRealOneSampleForSample
         OpenTransport transport;
         run(std::string("pactl set-sink-volume brisvane_tonal_engine ") + c.virtualVolume);
         MonitorRecording recording("speakers");
-        std::mutex mutex;
-        std::vector<int16_t> heard;
-        Player player(0, [&](int16_t* samples, uint64_t) {
-            readRing(transport.handle, samples, kBufferBytes);
-            std::lock_guard lock(mutex);
-            heard.insert(heard.end(), samples, samples + kBufferSamples);
-        });
+        RingPlayer reading(transport);
+        Player& player = reading.player;
         ASSERT_TRUE(player.opened());
         ASSERT_TRUE(player.waitForServed(5));
         run("paplay -d brisvane_tonal_engine " + wav);
@@ -178,8 +196,7 @@ TEST_F(PulseDriver, WhatPlaysToTheVirtualSinkComesOutOfTheRealOneSampleForSample
         ASSERT_TRUE(player.stop());
         EXPECT_EQ(player.close(), Status::ok);
 
-        std::lock_guard lock(mutex);
-        EXPECT_GE(findSequence(heard, expected), 0) << "read through the transport";
+        EXPECT_GE(findSequence(reading.takeHeard(), expected), 0) << "read through the transport";
         EXPECT_GE(findSequence(recording.take(), expected), 0) << "played on the speakers";
     }
     run("pactl set-sink-volume brisvane_tonal_engine 100%");
@@ -203,13 +220,8 @@ TEST_F(PulseDriver, OnASinkAtOurRateTheReaderMovesOnlyWithinSilence)
 
     OpenTransport transport;
     MonitorRecording recording("speakers");
-    std::mutex mutex;
-    std::vector<int16_t> heard;
-    Player player(0, [&](int16_t* samples, uint64_t) {
-        readRing(transport.handle, samples, kBufferBytes);
-        std::lock_guard lock(mutex);
-        heard.insert(heard.end(), samples, samples + kBufferSamples);
-    });
+    RingPlayer reading(transport);
+    Player& player = reading.player;
     ASSERT_TRUE(player.opened());
     ASSERT_TRUE(player.waitForServed(5));
     uint64_t movesBefore = pulse::rateRequest().silentMoves.load();
@@ -223,7 +235,7 @@ TEST_F(PulseDriver, OnASinkAtOurRateTheReaderMovesOnlyWithinSilence)
     EXPECT_EQ(progress.rateHz, 44100u);
     EXPECT_GT(pulse::rateRequest().silentMoves.load(), movesBefore) << "moved in the pause";
     EXPECT_EQ(pulse::rateRequest().jumps.load(), 0u);
-    std::lock_guard lock(mutex);
+    const std::vector<int16_t> heard = reading.takeHeard();
     const std::vector<int16_t> recorded = recording.take();
     for (const std::vector<int16_t>* piece : {&first, static_cast<const std::vector<int16_t>*>(&second)}) {
         EXPECT_GE(findSequence(heard, *piece), 0) << "read through the transport";
