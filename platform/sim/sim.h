@@ -97,7 +97,8 @@ enum class Pacing {
     reported,
     // As the sound-server backends' driver does, in the same window
     // (platform/adaptive_rate.h): a reader that strays too close to the writer
-    // or too far behind it is placed back at the target lag.
+    // or too far behind it is placed back at the target lag, and within
+    // silence it is moved to the quiet lag.
     placesReader,
     // As placesReader, and the output devices consume their buffers at the
     // rate the driver's fill-level controller asks for, in whole hertz, as a
