@@ -57,9 +57,14 @@ constexpr uint32_t kRequestBytes = 1764;
 constexpr uint32_t kStartBytes = kRequestBytes;
 // A header goes back to the audio thread when the server holds less than
 // half a block of ours: enough for the refill (a ring read and one block of
-// the chain, a few milliseconds) even when the machine is busy, and 20 ms
-// less of latency than a whole block.
+// the chain, a few milliseconds, and the hops between the main loop and the
+// audio thread), 20 ms less of latency than a whole block. Each time the
+// sink runs short of our stream all the same (a machine so busy that the
+// refill came late), the mark rises by a quarter block, up to a block: a
+// machine that cannot keep the short queue filled gets a longer one.
 constexpr uint32_t kLowWaterBytes = kBlockBytes / 2;
+constexpr uint32_t kLowWaterStepBytes = kBlockBytes / 4;
+constexpr uint32_t kMaxLowWaterBytes = kBlockBytes;
 
 struct Playback {
     pa_stream* stream = nullptr;
@@ -74,8 +79,10 @@ struct Playback {
     uint32_t headTakenBytes = 0;
     uint64_t takenBytes = 0;
     // Main loop side: the times the sink found our stream empty while it
-    // played, told when the stream closes (the queue is short on purpose).
+    // played, told when the stream closes (the queue is short on purpose),
+    // and the mark below which a header goes back.
     uint64_t underflows = 0;
+    uint32_t lowWaterBytes = kLowWaterBytes;
 
     // Set by the main loop when the server connection or the stream fails;
     // writeBuffer reads it to refuse new buffers.
@@ -227,7 +234,7 @@ bool handBackWanted(Playback& p, int64_t waiting)
     int64_t promised = 0;  // blocks on their way back to us
     int64_t held = serverHeldBytes(p);
     while (p.headers.head() != nullptr && (platform::loadBufferFlags(*p.headers.head()) & kWritten) &&
-           held + waiting + promised < kLowWaterBytes) {
+           held + waiting + promised < p.lowWaterBytes) {
         handBack(p.headers.pop());
         promised += kBlockBytes;
         any = true;
@@ -278,7 +285,9 @@ void onStreamState(pa_stream* stream, void* userdata)
 
 void onUnderflow(pa_stream*, void* userdata)
 {
-    ++static_cast<Playback*>(userdata)->underflows;
+    auto& p = *static_cast<Playback*>(userdata);
+    ++p.underflows;
+    p.lowWaterBytes = std::min(p.lowWaterBytes + kLowWaterStepBytes, kMaxLowWaterBytes);
 }
 
 void onStreamWrite(pa_stream*, size_t, void* userdata)
@@ -308,8 +317,8 @@ void destroy(Playback* p)
         pa_stream_set_write_callback(p->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(p->stream, nullptr, nullptr);
         if (p->underflows > 0) {
-            debugPrintf("output stream: the sink ran short of sound %llu times",
-                        static_cast<unsigned long long>(p->underflows));
+            debugPrintf("output stream: the sink ran short of sound %llu times (a header went back below %u ms of sound)",
+                        static_cast<unsigned long long>(p->underflows), p->lowWaterBytes / 176);
         }
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(p->stream))) {
             pa_stream_disconnect(p->stream);
