@@ -463,7 +463,6 @@ bool Player::stop()
     running_ = false;
     platform::setEvent(event_);
     if (!waitUntil([&] { return ended_.load(); })) {
-        thread_.detach();
         return false;
     }
     thread_.join();
@@ -488,7 +487,13 @@ platform::Status Player::close()
 
 Player::~Player()
 {
-    stop();
+    if (!stop()) {
+        // The thread still reads the buffers, the stream and the event that
+        // the rest of this destructor would free; end the test process with
+        // a clear reason rather than let it run on freed memory.
+        std::fprintf(stderr, "test player: its thread did not end within the wait; aborting\n");
+        std::abort();
+    }
     close();
     platform::closeEvent(event_);
 }

@@ -125,7 +125,8 @@ public:
     // until at least count buffers have been refilled; false if not.
     bool waitForServed(uint64_t count) const;
     // Asks the thread to end and waits for it; false when it had not ended
-    // within a bounded time (it is then left running).
+    // within a bounded time (it is then still running, and destroying the
+    // player ends the process instead of freeing what the thread uses).
     bool stop();
     // Waits (a bounded time) until the thread has ended by itself; false if not.
     bool waitForEnd() const;
