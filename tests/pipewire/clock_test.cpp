@@ -251,9 +251,10 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
                               static_cast<int64_t>(to.playback.playedBytes - from.playback.playedBytes) / 4;
     const double longestGapMs = reader.takeLongestGapMs();
     // The reader keeps 20 ms behind the writer, at least 5 ms and at most
-    // 120 ms: a read 80 ms late, or one cycle the virtual node missed, may
-    // take it out.
-    const bool stalled = longestGapMs > 40.0 + 80.0 || missedIn != 0 || missedOut != 0;
+    // 120 ms. A read more than 15 ms late is followed by one that comes
+    // early, as the output hands back the buffers it held, and that one may
+    // take the reader under its 5 ms; so may one cycle the virtual node missed.
+    const bool stalled = longestGapMs > 40.0 + 15.0 || missedIn != 0 || missedOut != 0;
     std::printf("over %.0f s of the graph's clock (driver %ld, cycles of %lld frames): cycles missed by the virtual "
                 "node %.1f, by the output %.1f; longest time between reads %.0f ms; reader jumps %llu; the client's "
                 "gaps %llu and skipped cycles %llu\n",
