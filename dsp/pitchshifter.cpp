@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "dsp/pitch_phase.h"
 #include "dsp/pitchfft.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kSpectrumFloats = 2 * kPitchMaxFrameSize;
 constexpr int kMaxBins = kPitchMaxFrameSize / 2 + 1;
@@ -94,25 +94,6 @@ bool loadFrameSetup(const PitchShifterParams& params, FrameSetup& setup)
     return true;
 }
 
-// q = x truncated toward zero, moved away from zero to the next even
-// integer when odd, so that d - q pi lies in -pi .. pi. The 64-bit integer
-// holds every q a valid frame can give (|d| stays within a few thousand rad);
-// beyond 2^53 every double is already an even integer, and NaN stays NaN, so
-// no input can overflow the conversion.
-double foldToEvenTurns(double x)
-{
-    if (!(std::fabs(x) < 9007199254740992.0)) {  // 2^53, or NaN
-        return x;
-    }
-    int64_t q = static_cast<int64_t>(x);
-    if (q >= 0) {
-        q += q & 1;
-    } else {
-        q -= q & 1;
-    }
-    return static_cast<double>(q);
-}
-
 // Glossary of one frame: N frame length in samples, H hop, O overlap factor,
 // w the Hann window, k the bin (0 .. N/2), d a phase deviation in rad.
 
@@ -130,28 +111,12 @@ void windowInputFrame(const PitchShifterState& state, const FrameSetup& setup)
 }
 
 // Each bin's magnitude and true frequency, from its phase advance since the
-// previous frame less the advance a tone centred on the bin would make. The
-// library calls come first, in a loop of their own, so that the arithmetic
-// after them runs for many bins at once instead of waiting on each call.
+// previous frame less the advance a tone centred on the bin would make.
 void analyseFrame(PitchShifterState& state, const FrameSetup& setup)
 {
-    const int bins = setup.frameSize / 2;
-    double phase[kMaxBins];
-    for (int k = 0; k <= bins; ++k) {
-        const double re = pitchSpectrum[2 * k];
-        const double im = pitchSpectrum[2 * k + 1];
-        const double magnitude = 2.0 * std::sqrt(re * re + im * im);
-        phase[k] = std::atan2(im, re);
-        analysisMagnitude[k] = static_cast<float>(magnitude);
-    }
-    for (int k = 0; k <= bins; ++k) {
-        double d = phase[k] - sharedLoad(state.previousPhase[k]);
-        sharedStore(state.previousPhase[k], static_cast<float>(phase[k]));
-        d = d - k * setup.expectedPhaseStep;
-        d = d - foldToEvenTurns(d / kPi) * kPi;
-        analysisFrequency[k] =
-            static_cast<float>(d * setup.oversampling / kTwoPi * setup.binWidth + k * setup.binWidth);
-    }
+    const PitchAnalysisSetup analysis{setup.oversampling, setup.binWidth, setup.expectedPhaseStep};
+    pitchAnalyseBins(pitchSpectrum, state.previousPhase, analysisMagnitude, analysisFrequency,
+                     setup.frameSize / 2, analysis, pitchPhaseNativeKernel());
 }
 
 // Moves bin k to bin k * pitchFactor; bins that land together add their
@@ -179,8 +144,7 @@ void shiftBins(const FrameSetup& setup)
 
 // Accumulates each bin's phase by the advance of its new frequency and builds
 // the spectrum of the output frame (in bit-reversed order, as for the
-// analysis), then transforms it back. As in the analysis, the phases are
-// worked out before the library calls.
+// analysis), then transforms it back.
 void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
 {
     const int bins = setup.frameSize / 2;
@@ -194,24 +158,7 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
         sharedStore(state.phaseSum[k], phaseSum);
         phase[k] = phaseSum;
     }
-    for (int k = 0; k <= bins; ++k) {
-        const double m = synthesisMagnitude[k];
-        // A bin that nothing was shifted to (every bin above the factor times
-        // N/2) would get 0 * cos and 0 * sin, zeros whose sign depends on the
-        // phase. Such signs never reach a sample: in the sums of the inverse
-        // transform a zero term leaves any other term as it is, and the
-        // accumulator it is added to never holds -0 (it starts at +0, and a
-        // rounded sum is -0 only when both terms are). So a plain zero does,
-        // and spares the call. A non-finite phase still goes through it.
-        const int j = reversed[k];
-        if (m == 0.0 && std::isfinite(phase[k])) {
-            pitchSpectrum[j] = 0.0f;
-            pitchSpectrum[j + 1] = 0.0f;
-            continue;
-        }
-        pitchSpectrum[j] = static_cast<float>(m * std::cos(static_cast<double>(phase[k])));
-        pitchSpectrum[j + 1] = static_cast<float>(m * std::sin(static_cast<double>(phase[k])));
-    }
+    pitchSynthesiseBins(synthesisMagnitude, phase, bins, reversed, pitchSpectrum, pitchPhaseNativeKernel());
     for (int k = bins + 1; k < setup.frameSize; ++k) {
         pitchSpectrum[reversed[k]] = 0.0f;
         pitchSpectrum[reversed[k] + 1] = 0.0f;
