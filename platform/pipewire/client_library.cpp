@@ -13,6 +13,8 @@
     F(pw_context*, pw_context_new, (pw_loop * loop, pw_properties * properties, size_t userDataSize),              \
       (loop, properties, userDataSize))                                                                            \
     F(void, pw_context_destroy, (pw_context * context), (context))                                                 \
+    F(pw_data_loop*, pw_context_get_data_loop, (pw_context * context), (context))                                  \
+    F(pw_loop*, pw_data_loop_get_loop, (pw_data_loop * loop), (loop))                                              \
     F(pw_core*, pw_context_connect, (pw_context * context, pw_properties * properties, size_t userDataSize),       \
       (context, properties, userDataSize))                                                                         \
     F(int, pw_core_disconnect, (pw_core * core), (core))                                                           \

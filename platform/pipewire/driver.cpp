@@ -1,7 +1,7 @@
 // The virtual driver on PipeWire: its device path is the virtual node's
 // name; mapping the ring makes a CaptureRing and routes the node's input
 // into it, and the position exchange answers from the ring's write position.
-// The node's input arrives on the loop thread; the exchange runs on the audio
+// The node's input arrives on the data thread; the exchange runs on the audio
 // thread, without a lock.
 
 #include <memory>
@@ -20,6 +20,8 @@ struct DriverFile {
     // reads it until then. Written on a host thread before the audio thread
     // starts, read by it afterwards.
     std::unique_ptr<pulse::CaptureRing> ring;
+    // The virtual node's missed frames when the ring was mapped.
+    uint64_t missedAtMapping = 0;
 };
 
 // With the lock held: the ring, and the node's input routed into it.
@@ -29,6 +31,7 @@ platform::Status makeRing(DriverFile& file)
         return platform::Status::notAvailable;
     }
     file.ring = std::make_unique<pulse::CaptureRing>(pulse::CaptureRing::kLowLatency);
+    file.missedAtMapping = virtualNodeClock().missedFrames();
     attachCaptureRing(file.ring.get());
     return platform::Status::ok;
 }
@@ -69,7 +72,10 @@ void closeDriverFile(platform::DeviceFile* file)
 {
     auto* closing = reinterpret_cast<DriverFile*>(file);
     if (closing->ring != nullptr) {
-        attachCaptureRing(nullptr);  // the loop thread writes into it no more
+        attachCaptureRing(nullptr);  // the data thread writes into it no more
+        if (uint64_t missed = virtualNodeClock().missedCycles(closing->missedAtMapping); missed > 0) {
+            debugPrintf("virtual node: %llu graph cycles missed", static_cast<unsigned long long>(missed));
+        }
     }
     releaseConnection();
     delete closing;

@@ -9,6 +9,9 @@
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -74,7 +77,11 @@ struct Graph {
     pw_stream* virtualStream = nullptr;
     spa_hook virtualListener{};
     DriverWatch virtualClock;
+    // The attached ring, as host calls see it, and as the virtual node's
+    // process callback does: the data thread's copy changes only on the data
+    // thread, so a ring detached is one no callback writes into any more.
     pulse::CaptureRing* ring = nullptr;
+    pulse::CaptureRing* dataRing = nullptr;
     // Its channel volumes, as the stream reports them. The daemon would
     // have to ask this very process for them, so they are never asked for
     // through the registry.
@@ -328,25 +335,28 @@ const pw_core_events kCoreEvents = makeCoreEvents();
 
 // ---- The virtual node --------------------------------------------------------
 
+// Data thread.
 void onVirtualProcess(void*)
 {
     Graph& g = graph();
-    g.virtualClock.noteCycle();
     pw_buffer* buffer;
     while ((buffer = pw_stream_dequeue_buffer(g.virtualStream)) != nullptr) {
         spa_buffer* samples = buffer->buffer;
-        if (g.ring != nullptr && samples->n_datas > 0) {
+        if (samples->n_datas > 0) {
             const spa_data& data = samples->datas[0];
             // The chunk's offset and size come from the daemon: kept within
             // the mapped memory before anything is read.
             if (data.data != nullptr && data.chunk != nullptr) {
                 uint32_t offset = std::min(data.chunk->offset, data.maxsize);
                 uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-                g.ring->write(static_cast<const uint8_t*>(data.data) + offset, size);
+                if (g.dataRing != nullptr) {
+                    g.dataRing->write(static_cast<const uint8_t*>(data.data) + offset, size);
+                }
             }
         }
         pw_stream_queue_buffer(g.virtualStream, buffer);
     }
+    g.virtualClock.noteCycle();
 }
 
 void onVirtualState(void*, pw_stream_state, pw_stream_state state, const char* error)
@@ -359,7 +369,7 @@ void onVirtualState(void*, pw_stream_state, pw_stream_state state, const char* e
 
 void onVirtualIoChanged(void*, uint32_t id, void* area, uint32_t size)
 {
-    graph().virtualClock.setArea(id, area, size);
+    onDataThread([=] { graph().virtualClock.setArea(id, area, size); });
 }
 
 void onVirtualControl(void*, uint32_t id, const pw_stream_control* control)
@@ -426,7 +436,11 @@ bool makeVirtualNode()
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    // Every application's sound passes through this node: its callback runs
+    // in the graph's own cycle, on the data thread, so that a busy loop
+    // thread cannot make it miss one.
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(g.virtualStream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         debugPrintf("could not connect the virtual node");
         return false;
@@ -457,15 +471,45 @@ bool makeVirtualNode()
 
 // ---- The connection ----------------------------------------------------------
 
+// Whether the data thread runs at real-time priority; told once a connection,
+// when it does not: the graph then waits for a thread that any busy process
+// on the machine can hold up.
+void checkDataThreadPriority()
+{
+    int policy = SCHED_OTHER;
+    sched_param parameters{};
+    onDataThread([&] { pthread_getschedparam(pthread_self(), &policy, &parameters); });
+    policy &= ~SCHED_RESET_ON_FORK;  // how the library asks for it
+    if (policy != SCHED_FIFO && policy != SCHED_RR) {
+        debugPrintf("the data thread runs without real-time priority (no rights to it, nor a real-time "
+                    "service): a busy machine may make the graph miss cycles");
+    }
+}
+
+// The real-time client configuration: its module raises the data thread to
+// real-time priority where the system allows it. A system without that file
+// gets the library's default.
+pw_context* makeContext(pw_loop* loop)
+{
+    pw_properties* props = pw_properties_new_string("");
+    if (props != nullptr) {
+        pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
+        pw_context* context = pw_context_new(loop, props, 0);  // takes props
+        if (context != nullptr) {
+            return context;
+        }
+    }
+    return pw_context_new(loop, nullptr, 0);
+}
+
 void dropConnection()
 {
     Graph& g = graph();
     if (g.virtualStream != nullptr) {
-        spa_hook_remove(&g.virtualListener);
-        pw_stream_destroy(g.virtualStream);
+        closeStream(g.virtualStream, g.virtualListener);
         g.virtualStream = nullptr;
     }
-    g.virtualClock = DriverWatch();
+    g.virtualClock.reset();
     g.virtualVolumes.clear();
     for (auto& [id, node] : g.sinks) {
         dropNode(*node);
@@ -496,7 +540,7 @@ bool startLoop()
     if (g.loop == nullptr) {
         return false;
     }
-    g.context = pw_context_new(pw_thread_loop_get_loop(g.loop), nullptr, 0);
+    g.context = makeContext(pw_thread_loop_get_loop(g.loop));
     if (g.context == nullptr || pw_thread_loop_start(g.loop) < 0) {
         debugPrintf("no thread loop: %s", std::strerror(errno));
         if (g.context != nullptr) {
@@ -541,6 +585,7 @@ bool connectCore(int timeoutMs)
         dropConnection();
         return false;
     }
+    checkDataThreadPriority();
     return true;
 }
 
@@ -582,6 +627,14 @@ bool daemonAnswers(int timeoutMs)
 pw_core* core()
 {
     return graph().core;
+}
+
+void closeStream(pw_stream* stream, spa_hook& listener)
+{
+    pw_stream_disconnect(stream);
+    onDataThread([] {});  // a callback under way has ended
+    spa_hook_remove(&listener);
+    pw_stream_destroy(stream);
 }
 
 bool roundTrip(int timeoutMs)
@@ -781,7 +834,9 @@ void unwatchNode(void* data)
 
 void attachCaptureRing(pulse::CaptureRing* ring)
 {
-    graph().ring = ring;
+    Graph& g = graph();
+    g.ring = ring;
+    onDataThread([&g, ring] { g.dataRing = ring; });
 }
 
 void DriverWatch::setArea(uint32_t id, void* area, uint32_t size)
@@ -796,10 +851,73 @@ void DriverWatch::noteCycle()
     if (area_ == nullptr) {
         return;
     }
-    driverId_ = area_->clock.id;
-    position_ = area_->clock.position;
-    duration_ = area_->clock.duration;
-    ++cycles_;
+    uint32_t driver = area_->clock.id;
+    uint64_t position = area_->clock.position;
+    uint64_t duration = area_->clock.duration;
+    // A stream misses a cycle when its callback comes too late for it: the
+    // graph goes on, and the next cycle it sees starts later than the last
+    // one ended. A longer gap is a pause in what the graph gives it (the
+    // virtual node has no cycles while nothing plays into it), and another
+    // driver or a clock that went back starts the count afresh.
+    if (driver == driverId() && position > endOfLast_ && position - endOfLast_ <= kLongestMiss * duration) {
+        missedFrames_.fetch_add(position - endOfLast_, std::memory_order_relaxed);
+    }
+    endOfLast_ = position + duration;
+    driverId_.store(driver, std::memory_order_relaxed);
+    position_.store(position, std::memory_order_relaxed);
+    duration_.store(duration, std::memory_order_relaxed);
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DriverWatch::reset()
+{
+    area_ = nullptr;
+    endOfLast_ = 0;
+    driverId_.store(SPA_ID_INVALID, std::memory_order_relaxed);
+    position_.store(0, std::memory_order_relaxed);
+    duration_.store(0, std::memory_order_relaxed);
+    cycles_.store(0, std::memory_order_relaxed);
+    missedFrames_.store(0, std::memory_order_relaxed);
+}
+
+uint64_t DriverWatch::missedCycles(uint64_t sinceFrames) const
+{
+    uint64_t duration = durationFrames();
+    uint64_t missed = missedFrames();
+    if (duration == 0 || missed <= sinceFrames) {
+        return 0;
+    }
+    return (missed - sinceFrames + duration / 2) / duration;
+}
+
+LoopSignal::LoopSignal(void (*told)(void*), void* data) : told_(told), data_(data)
+{
+    Graph& g = graph();
+    if (g.loop != nullptr) {
+        loop_ = pw_thread_loop_get_loop(g.loop);
+        source_ = pw_loop_add_event(loop_, onSignal, this);
+    }
+}
+
+LoopSignal::~LoopSignal()
+{
+    if (source_ != nullptr) {
+        pw_loop_destroy_source(loop_, source_);
+    }
+}
+
+void LoopSignal::tell()
+{
+    if (source_ != nullptr) {
+        // A write to an event counter: no lock, and nothing that waits.
+        pw_loop_signal_event(loop_, source_);
+    }
+}
+
+void LoopSignal::onSignal(void* self, uint64_t)
+{
+    auto* signal = static_cast<LoopSignal*>(self);
+    signal->told_(signal->data_);
 }
 
 const DriverWatch& virtualNodeClock()
@@ -809,7 +927,7 @@ const DriverWatch& virtualNodeClock()
 
 uint64_t ringJumps()
 {
-    const pulse::CaptureRing* ring = graph().ring;
+    const pulse::CaptureRing* ring = graph().dataRing;
     return ring != nullptr ? ring->jumps() : 0;
 }
 
@@ -821,6 +939,7 @@ void captureStatistics(CaptureStatistics& statistics)
     statistics.driverId = g.virtualClock.driverId();
     statistics.clockPosition = g.virtualClock.position();
     statistics.cycles = g.virtualClock.cycles();
+    statistics.missedFrames = g.virtualClock.missedFrames();
     if (g.ring != nullptr) {
         statistics.writtenBytes = g.ring->writtenBytes();
         statistics.placements = g.ring->placements();
@@ -846,7 +965,7 @@ void disconnect()
         return;
     }
     pw_thread_loop_lock(g.loop);
-    g.ring = nullptr;
+    attachCaptureRing(nullptr);
     dropConnection();
     pw_thread_loop_unlock(g.loop);
     pw_thread_loop_stop(g.loop);
@@ -869,6 +988,33 @@ void debugPrintf(const char* format, ...)
 }
 
 namespace detail {
+
+namespace {
+struct Invocation {
+    void (*call)(void*);
+    void* data;
+};
+
+int runInvocation(spa_loop*, bool, uint32_t, const void*, size_t, void* data)
+{
+    auto* invocation = static_cast<Invocation*>(data);
+    invocation->call(invocation->data);
+    return 0;
+}
+}  // namespace
+
+void invokeOnDataThread(void (*call)(void*), void* data)
+{
+    Graph& g = graph();
+    if (g.context == nullptr) {
+        call(data);  // no data thread, so no callback that could see it
+        return;
+    }
+    Invocation invocation{call, data};
+    pw_loop* loop = pw_data_loop_get_loop(pw_context_get_data_loop(g.context));
+    // Blocking: the invocation lives on this stack until it has run.
+    pw_loop_invoke(loop, runInvocation, 0, nullptr, 0, true, &invocation);
+}
 
 timespec deadlineIn(int timeoutMs)
 {

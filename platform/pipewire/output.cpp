@@ -15,8 +15,12 @@
 //
 // Threads: writeBuffer hands headers over from the audio thread (or a host
 // thread priming the stream) through a lock-free stack; the stream's process
-// callback, on the loop thread, takes them, feeds the graph and hands the
-// headers back. Open, reset and close are host calls under the loop lock.
+// callback, on the data thread, takes them, feeds the graph and hands the
+// headers back. Open, reset and close are host calls under the loop lock;
+// what they do to the headers and the queue runs on the data thread
+// (onDataThread), between two cycles, and what they read of the counts is
+// published through atomics. What the callback has to tell goes to the loop
+// thread (a LoopSignal), which tells it.
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -45,27 +49,37 @@ constexpr uint32_t kQueueBytes = 5 * kBlockBytes;
 // is told (a second or so at the graph's usual quanta).
 constexpr uint32_t kApartCyclesToTell = 128;
 
+void tellNews(void* data);
+
 struct Playback {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::shared_ptr<EventState> done;
+    LoopSignal news{tellNews, this};
+    bool closing = false;  // loop lock: the stream is being taken off the graph
 
-    // The headers we hold (taken on the loop thread, under the loop lock);
-    // the first ones' samples may not be copied yet.
+    // Data thread from here on, up to the published counts.
+    // The headers we hold; the first ones' samples may not be copied yet.
     posix::HeaderQueue headers;
-
-    // Loop thread: the queue of samples, a ring of kQueueBytes bytes.
+    // The queue of samples, a ring of kQueueBytes bytes.
     std::unique_ptr<uint8_t[]> queue{new uint8_t[kQueueBytes]};
     uint32_t queueRead = 0;
     uint32_t queued = 0;
-
-    uint64_t playedBytes = 0;
-    uint64_t underruns = 0;  // cycles that found the queue short of sound
-    DriverWatch clock;
-    uint64_t cyclesApart = 0;  // cycles under another driver than the virtual node's
+    bool started = false;  // some sound has been queued since the start
     uint32_t apartInARow = 0;
-    uint64_t jumpsLogged = 0;  // the ring's jumps already told
-    bool started = false;    // some sound has been queued since the start
+    uint64_t jumpsSeen = 0;  // the ring's jumps already passed on
+
+    // Published by the data thread.
+    std::atomic<uint64_t> playedBytes{0};
+    std::atomic<uint32_t> queuedBytes{0};
+    std::atomic<uint64_t> underruns{0};  // cycles that found the queue short of sound
+    std::atomic<uint64_t> cyclesApart{0};  // cycles under another driver than the virtual node's
+    DriverWatch clock;
+    // What the loop thread is to tell: the two drivers of a split that
+    // lasted (0 when none is to be told), and the ring's jumps.
+    std::atomic<uint64_t> splitToTell{0};
+    std::atomic<uint64_t> jumps{0};
+    uint64_t jumpsTold = 0;  // loop thread
 
     // Set when the stream or the connection fails; writeBuffer reads it.
     std::atomic<bool> failed{false};
@@ -81,6 +95,7 @@ void handBack(platform::BufferHeader* header)
     posix::handBack(header, kQueued | kCopied);
 }
 
+// Data thread.
 bool handBackAll(Playback& p)
 {
     p.headers.takeIncoming();
@@ -90,15 +105,17 @@ bool handBackAll(Playback& p)
     }
     p.queued = 0;
     p.queueRead = 0;
+    p.queuedBytes.store(0, std::memory_order_relaxed);
     return any;
 }
 
+// Loop lock held.
 void fail(Playback& p, const char* why)
 {
     if (!p.failed.exchange(true)) {
         debugPrintf("output stream failed: %s", why);
     }
-    handBackAll(p);
+    onDataThread([&p] { handBackAll(p); });
     // The audio thread's wait fails from now on, so it ends instead of
     // waiting for buffers that will never come back.
     p.done->breakDown();
@@ -167,41 +184,63 @@ bool handBackWanted(Playback& p)
 // One driver runs our node group, so the virtual node's input and our
 // output advance together and the ring's fill level cannot walk: its reader
 // jumps only when a cycle of the graph stalls. Both are told: a graph that
-// ran the two apart, and each jump.
+// ran the two apart, and each jump. Data thread, after the cycle's sound.
 void watchClocks(Playback& p)
 {
     p.clock.noteCycle();
     uint32_t ours = p.clock.driverId();
     uint32_t theirs = virtualNodeClock().driverId();
+    bool news = false;
     if (ours == SPA_ID_INVALID || theirs == SPA_ID_INVALID || ours == theirs) {
         p.apartInARow = 0;
     } else {
         // While the graph moves our group to another driver, the virtual
         // node's last cycle may still be the old driver's: only a split that
         // lasts is one.
-        ++p.cyclesApart;
+        p.cyclesApart.fetch_add(1, std::memory_order_relaxed);
         if (++p.apartInARow == kApartCyclesToTell) {
-            debugPrintf("the output runs on driver %u, the virtual node on driver %u: their clocks may drift apart",
-                        ours, theirs);
+            p.splitToTell.store(static_cast<uint64_t>(ours) << 32 | theirs, std::memory_order_relaxed);
+            news = true;
         }
     }
     uint64_t jumps = ringJumps();
-    if (jumps > p.jumpsLogged) {
-        debugPrintf("the ring's reader jumped back to its lag (%llu times so far): a stall of the graph",
-                    static_cast<unsigned long long>(jumps));
-        p.jumpsLogged = jumps;
+    if (jumps > p.jumpsSeen) {
+        p.jumps.store(jumps, std::memory_order_relaxed);
+        p.jumpsSeen = jumps;
+        news = true;
+    }
+    if (news) {
+        p.news.tell();
     }
 }
 
+// Loop thread: what watchClocks saw.
+void tellNews(void* data)
+{
+    auto& p = *static_cast<Playback*>(data);
+    uint64_t split = p.splitToTell.exchange(0, std::memory_order_relaxed);
+    if (split != 0) {
+        debugPrintf("the output runs on driver %u, the virtual node on driver %u: their clocks may drift apart",
+                    static_cast<uint32_t>(split >> 32), static_cast<uint32_t>(split));
+    }
+    uint64_t jumps = p.jumps.load(std::memory_order_relaxed);
+    if (jumps > p.jumpsTold) {
+        debugPrintf("the ring's reader jumped back to its lag (%llu times so far): a stall of the graph",
+                    static_cast<unsigned long long>(jumps));
+        p.jumpsTold = jumps;
+    }
+}
+
+// Data thread, once in every cycle of the graph.
 void onProcess(void* data)
 {
     auto& p = *static_cast<Playback*>(data);
-    watchClocks(p);
     p.headers.takeIncoming();
     if (p.failed.load(std::memory_order_relaxed)) {
         if (handBackAll(p)) {
             p.done->set();
         }
+        watchClocks(p);
         return;
     }
     copyHeld(p);
@@ -219,10 +258,10 @@ void onProcess(void* data)
             if (fromQueue < wanted) {
                 std::memset(static_cast<uint8_t*>(out.data) + fromQueue, 0, wanted - fromQueue);
                 if (p.started) {
-                    ++p.underruns;
+                    p.underruns.fetch_add(1, std::memory_order_relaxed);
                 }
             }
-            p.playedBytes += wanted;
+            p.playedBytes.fetch_add(wanted, std::memory_order_relaxed);
             out.chunk->offset = 0;
             out.chunk->stride = kFrameBytes;
             out.chunk->size = wanted;
@@ -230,14 +269,19 @@ void onProcess(void* data)
         pw_stream_queue_buffer(p.stream, buffer);
         copyHeld(p);  // room again for a header that waited
     }
+    p.queuedBytes.store(p.queued, std::memory_order_relaxed);
     if (handBackWanted(p)) {
-        p.done->set();
+        p.done->set();  // a futex wake: no lock
     }
+    watchClocks(p);
 }
 
 void onState(void* data, pw_stream_state, pw_stream_state state, const char* error)
 {
     auto& p = *static_cast<Playback*>(data);
+    if (p.closing) {
+        return;  // our own close
+    }
     if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && connectionLost())) {
         // The daemon went away, or the session manager removed the stream
         // because its sink went (it never moves it elsewhere).
@@ -250,7 +294,8 @@ void onState(void* data, pw_stream_state, pw_stream_state state, const char* err
 
 void onIoChanged(void* data, uint32_t id, void* area, uint32_t size)
 {
-    static_cast<Playback*>(data)->clock.setArea(id, area, size);
+    auto* p = static_cast<Playback*>(data);
+    onDataThread([=] { p->clock.setArea(id, area, size); });
 }
 
 // Zeroed first: the events we do not handle stay null.
@@ -276,8 +321,8 @@ void destroy(Playback* p)
 {
     unwatchNode(p);
     if (p->stream != nullptr) {
-        spa_hook_remove(&p->listener);
-        pw_stream_destroy(p->stream);
+        p->closing = true;
+        closeStream(p->stream, p->listener);
     }
     delete p;
 }
@@ -326,7 +371,10 @@ platform::Status openPlayback(const SinkNode& sink, std::shared_ptr<EventState> 
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    // The graph waits for the callback in every cycle, on the data thread,
+    // rather than taking what a busy loop thread had ready in time.
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
         debugPrintf("output stream on %s could not connect", sink.name.c_str());
         destroy(p);
@@ -389,7 +437,8 @@ platform::Status writePlayback(platform::OutputStream* stream, platform::BufferH
 platform::Status resetPlayback(platform::OutputStream* stream)
 {
     Playback& p = asPlayback(stream);
-    bool handedBack = handBackAll(p);
+    bool handedBack = false;
+    onDataThread([&] { handedBack = handBackAll(p); });
     if (!p.failed.load()) {
         pw_stream_flush(p.stream, false);  // what the graph holds of ours goes too
     }
@@ -402,11 +451,16 @@ platform::Status resetPlayback(platform::OutputStream* stream)
 platform::Status closePlayback(platform::OutputStream* stream)
 {
     Playback* p = &asPlayback(stream);
-    if (!p->headers.empty()) {
+    bool holding = false;
+    onDataThread([&] { holding = !p->headers.empty(); });
+    if (holding) {
         return platform::Status::stillPlaying;
     }
-    if (p->underruns > 0) {
-        debugPrintf("output stream: %llu cycles short of sound", static_cast<unsigned long long>(p->underruns));
+    if (uint64_t underruns = p->underruns.load(std::memory_order_relaxed); underruns > 0) {
+        debugPrintf("output stream: %llu cycles short of sound", static_cast<unsigned long long>(underruns));
+    }
+    if (uint64_t missed = p->clock.missedCycles(); missed > 0) {
+        debugPrintf("output stream: %llu graph cycles missed", static_cast<unsigned long long>(missed));
     }
     destroy(p);
     releaseConnection();
@@ -417,13 +471,14 @@ platform::Status playbackStatistics(platform::OutputStream* stream, PlaybackStat
 {
     GraphLock lock;
     Playback& p = asPlayback(stream);
-    statistics.playedBytes = p.playedBytes;
-    statistics.queuedBytes = p.queued;
-    statistics.underruns = p.underruns;
+    statistics.playedBytes = p.playedBytes.load(std::memory_order_relaxed);
+    statistics.queuedBytes = p.queuedBytes.load(std::memory_order_relaxed);
+    statistics.underruns = p.underruns.load(std::memory_order_relaxed);
     statistics.driverId = p.clock.driverId();
     statistics.clockPosition = p.clock.position();
     statistics.cycleFrames = p.clock.durationFrames();
-    statistics.cyclesApart = p.cyclesApart;
+    statistics.cyclesApart = p.cyclesApart.load(std::memory_order_relaxed);
+    statistics.missedFrames = p.clock.missedFrames();
     return p.failed.load() ? platform::Status::failed : platform::Status::ok;
 }
 

@@ -49,8 +49,9 @@ void disconnect();
 // with us, and the graph cycles that found the queue short of sound after
 // it had started; the driver that ran its last cycle (its node id; ~0u
 // before the first), that driver's position then and the cycle's length, in
-// frames of the graph's rate; and the cycles it ran under another driver than the virtual
-// node. Host thread.
+// frames of the graph's rate; the cycles it ran under another driver than the virtual
+// node; and the frames of the graph's clock it missed (cycles in which the
+// graph went on without it), counted from its first cycle. Host thread.
 struct PlaybackStatistics {
     uint64_t playedBytes = 0;
     uint32_t queuedBytes = 0;
@@ -59,14 +60,16 @@ struct PlaybackStatistics {
     uint64_t clockPosition = 0;
     uint64_t cycleFrames = 0;
     uint64_t cyclesApart = 0;
+    uint64_t missedFrames = 0;
 };
 platform::Status playbackStatistics(platform::OutputStream* stream, PlaybackStatistics& statistics);
 
 // How the virtual node is doing: the same of its last cycle, and what its
 // ring has taken in: bytes written since it was mapped, and how often the
 // reader was placed (the first placement starts it) and jumped out of smooth
-// play. All 0 (the driver ~0u) before the node's first cycle or the ring's
-// mapping. Host thread.
+// play; and the frames of the graph's clock the node missed since the
+// connection was made. All 0 (the driver ~0u) before the node's first cycle
+// or the ring's mapping. Host thread.
 struct CaptureStatistics {
     uint32_t driverId = ~0u;
     uint64_t clockPosition = 0;
@@ -74,6 +77,7 @@ struct CaptureStatistics {
     uint64_t writtenBytes = 0;
     uint64_t placements = 0;
     uint64_t jumps = 0;
+    uint64_t missedFrames = 0;
 };
 void captureStatistics(CaptureStatistics& statistics);
 
