@@ -147,7 +147,7 @@ Look look(Reader& reader)
 }
 
 // The median of a stretch of looks at one quantity: a look may fall between
-// the two streams' callbacks of a cycle, or while the loop thread catches up
+// the two streams' callbacks of a cycle, or while the data thread catches up
 // with a few of them, and the median passes over those.
 int64_t medianOf(std::vector<Look>::const_iterator from, std::vector<Look>::const_iterator to,
                  int64_t Look::*quantity)
@@ -214,7 +214,7 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
     // One driver, the sink's (as the daemon's own dump names it), runs every
     // cycle of both: in every look both are on it, and the positions of its
     // clock that they last saw are as a rule the same, at the start as at the
-    // end (the loop thread may run one stream's callback a little after the
+    // end (the data thread may run one stream's callback a little after the
     // other's). Two clocks 100 ppm apart would have drawn them 265 frames
     // apart by the end, 300 ppm apart 794.
     const int64_t cycleFrames = static_cast<int64_t>(last.playback.cycleFrames);
@@ -234,7 +234,7 @@ TEST_F(PipeWireClock, OverAMinuteOfPlayTheRingOnTheSinksDriverNeitherWalksNorJum
 
     // So the ring's fill level cannot walk: it moves only when one of the two
     // misses a cycle (the graph runs on without a stream that is late for
-    // it, while a busy machine keeps the loop thread from running), which is
+    // it, while a busy machine keeps the data thread from running), which is
     // the clock's advance less the frames the stream was given, counted
     // between the first and the last look in which both had seen the same
     // cycle. Such a stall, or a reader kept from running for longer than the

@@ -7,6 +7,7 @@
 // callbacks own (a reset, the statistics, a close) hand over to the data
 // thread without a race; the thread sanitizer's run of this suite checks it.
 
+#include <algorithm>
 #include <atomic>
 
 #include "device/transport.h"
@@ -20,37 +21,35 @@ using namespace pulsetest;
 using namespace pipewiretest;
 using platform::Status;
 
-// The frames of the counter signal (graph_support.h's ramp) in what the
-// reader took out of the ring, and the buffers it filled.
-struct Heard {
+// The engine's side: the ring read a buffer at a time into an output stream
+// on the speakers, counting the frames of the counter signal (graph_support.h's
+// ramp) that came out of the ring, and the buffers filled.
+struct Listener {
+    OpenTransport transport;
     std::atomic<uint64_t> rampFrames{0};
     std::atomic<uint64_t> buffers{0};
+    Player player{static_cast<uint32_t>(std::max(deviceIdNamed(u"Speakers"), 0)),
+                  [this](int16_t* samples, uint64_t) {
+                      readRing(transport.handle, samples, kBufferBytes);
+                      uint64_t frames = 0;
+                      for (uint32_t j = 0; j < kBufferSamples / 2; ++j) {
+                          frames += samples[2 * j] != 0 && samples[2 * j + 1] == static_cast<int16_t>(~samples[2 * j]);
+                      }
+                      rampFrames.fetch_add(frames);
+                      buffers.fetch_add(1);
+                  }};
 
-    void take(const int16_t* samples)
-    {
-        uint64_t frames = 0;
-        for (uint32_t j = 0; j < kBufferSamples / 2; ++j) {
-            frames += samples[2 * j] != 0 && samples[2 * j + 1] == static_cast<int16_t>(~samples[2 * j]);
-        }
-        rampFrames.fetch_add(frames);
-        buffers.fetch_add(1);
-    }
+    // On the speakers, with the first buffers played.
+    bool served() const { return deviceIdNamed(u"Speakers") >= 0 && player.opened() && player.waitForServed(5); }
 };
 
 using PipeWireDataThread = GraphTest;
 
 TEST_F(PipeWireDataThread, TheStreamsKeepPlayingWhileAHostCallHoldsTheLoopThread)
 {
-    const int device = deviceIdNamed(u"Speakers");
-    ASSERT_GE(device, 0);
-    OpenTransport transport;
-    Heard heard;
-    Player player(static_cast<uint32_t>(device), [&](int16_t* samples, uint64_t) {
-        readRing(transport.handle, samples, kBufferBytes);
-        heard.take(samples);
-    });
-    ASSERT_TRUE(player.opened());
-    ASSERT_TRUE(player.waitForServed(5));
+    Listener heard;
+    ASSERT_TRUE(heard.served());
+    Player& player = heard.player;
     const std::string wav = writeWav("counter.wav", ramp(30 * 44100));
     const int application = startInBackground("pw-play --target brisvane_tonal_engine " + wav);
     ASSERT_TRUE(waitUntilTrue([&] { return heard.rampFrames.load() > 4410; }));
@@ -80,16 +79,9 @@ TEST_F(PipeWireDataThread, TheStreamsKeepPlayingWhileAHostCallHoldsTheLoopThread
 
 TEST_F(PipeWireDataThread, HostCallsReachWhatTheCallbacksOwnWithoutARace)
 {
-    const int device = deviceIdNamed(u"Speakers");
-    ASSERT_GE(device, 0);
-    OpenTransport transport;
-    Heard heard;
-    Player player(static_cast<uint32_t>(device), [&](int16_t* samples, uint64_t) {
-        readRing(transport.handle, samples, kBufferBytes);
-        heard.take(samples);
-    });
-    ASSERT_TRUE(player.opened());
-    ASSERT_TRUE(player.waitForServed(5));
+    Listener heard;
+    ASSERT_TRUE(heard.served());
+    Player& player = heard.player;
     const int application = startInBackground("paplay -d brisvane_tonal_engine --raw /dev/zero");
 
     // Resets hand every held buffer back (on the data thread, between two
