@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "dsp/limiter_common.h"
@@ -98,12 +99,144 @@ void resetW1LimiterMemory(W1LimiterMemory& memory)
     storeMemory(memory, m);
 }
 
+namespace {
+
+// The limiter works through a block in passes of up to kPassFrames frames,
+// each in four steps: the detector levels, their sliding maximum and the
+// targets; the gain's recursion and the running sums, frame by frame; the
+// delayed frames times the gains. Only the second carries a recursion, so
+// the others run several frames to a register, and the recursion's loop
+// holds nothing else. Each value is the one the frame-by-frame order gives
+// (the same operations on the same operands), so only the time changes.
+constexpr int kPassFrames = 256;
+// The largest stage's slots: the history a stage needs in front of a pass.
+constexpr int kLongestStage = 1 << (kPeakStageCount - 1);
+
+typedef float FourFloats __attribute__((vector_size(16)));
+
+// levels[n] = ingain times the louder channel of frame n, at least 1.
+void detectLevels(const float* frames, int frameCount, float ingain, float* __restrict levels)
+{
+    for (int n = 0; n < frameCount; ++n) {
+        float p = ingain * std::max(std::fabs(frames[2 * n]), std::fabs(frames[2 * n + 1]));
+        // Written as "not at least 1" rather than "below 1": the same for every
+        // number, and a NaN sample becomes "no peak" instead of poisoning the gain.
+        if (!(p >= 1.0f)) {
+            p = 1.0f;
+        }
+        levels[n] = p;
+    }
+}
+
+// One stage of the sliding maximum over a pass, for a stage of `span` slots:
+// input[kLongestStage + n] is the stage's input of the pass's frame n, and the
+// span entries before it become the inputs of the span frames before the pass
+// (the stage's slots, oldest first). output[kLongestStage + n] is the larger
+// of the input of frame n and that of span frames earlier; the slots then hold
+// the inputs of the pass's last span frames, each in its frame's slot.
+void runPeakStage(float* slots, int span, int index, float* __restrict input, float* __restrict output,
+                  int frameCount)
+{
+    const int stageMask = span - 1;
+    float* history = input + kLongestStage - span;
+    for (int j = 0; j < span; ++j) {
+        history[j] = slots[(index + j) & stageMask];
+    }
+    const float* current = input + kLongestStage;
+    float* peak = output + kLongestStage;
+    for (int n = 0; n < frameCount; ++n) {
+        const float old = history[n];
+        const float p = current[n];
+        peak[n] = old > p ? old : p;
+    }
+    for (int j = 0; j < span; ++j) {
+        slots[(index + frameCount + j) & stageMask] = history[frameCount + j];
+    }
+}
+
+// Frames from position index on before the next one at which the
+// accumulators restart (0) or replace a running sum (kResync1, kResync2).
+int framesBeforeMark(int index)
+{
+    static_assert(0 < kResync2 && kResync2 < kResync1 && kResync1 < kW1LimiterDelayFrames);
+    if (index == 0 || index == kResync2 || index == kResync1) {
+        return 0;
+    }
+    if (index < kResync2) {
+        return kResync2 - index;
+    }
+    if (index < kResync1) {
+        return kResync1 - index;
+    }
+    return kW1LimiterDelayFrames - index;
+}
+
+// targets[n] = 1 / peaks[n].
+void invertPeaks(float* targets, int frameCount)
+{
+    for (int n = 0; n < frameCount; ++n) {
+        targets[n] = 1.0f / targets[n];
+    }
+}
+
+// The ring's frames from slot `from` on, oldest first, into line (and back):
+// the part up to the ring's end, then the part from its start.
+void ringToLine(const float (*ring)[2], int from, float* line)
+{
+    const int tail = kW1LimiterDelayFrames - from;
+    std::memcpy(line, ring[from], sizeof(float) * 2 * tail);
+    std::memcpy(line + 2 * tail, ring[0], sizeof(float) * 2 * from);
+}
+
+void lineToRing(const float* line, int from, float (*ring)[2])
+{
+    const int tail = kW1LimiterDelayFrames - from;
+    std::memcpy(ring[from], line, sizeof(float) * 2 * tail);
+    std::memcpy(ring[0], line + 2 * tail, sizeof(float) * 2 * from);
+}
+
+// The frames of a pass as they leave the delay: delayed holds the 64 frames
+// of the ring, oldest first, and then the pass's own input frames, so that
+// frame n of the pass leaves as delayed frame n; the ring then keeps the
+// newest 64 of them, each in its frame's slot.
+void runDelayLine(float (*delayRing)[2], int index, const float* frames, int frameCount, float* delayed)
+{
+    ringToLine(delayRing, index, delayed);
+    std::memcpy(delayed + 2 * kW1LimiterDelayFrames, frames, sizeof(float) * 2 * frameCount);
+    lineToRing(delayed + 2 * frameCount, (index + frameCount) & kRingMask, delayRing);
+}
+
+// frames[n] = delayed frame n times a[n], each sample clamped; two frames to
+// a register, each lane the scalar product and clamp.
+void applyGains(const float* delayed, const float* a, int frameCount, float* frames)
+{
+    const FourFloats limit = {kW1LimiterClamp, kW1LimiterClamp, kW1LimiterClamp, kW1LimiterClamp};
+    const FourFloats negativeLimit = -limit;
+    int n = 0;
+    for (; n + 2 <= frameCount; n += 2) {
+        FourFloats x;
+        std::memcpy(&x, delayed + 2 * n, sizeof x);
+        const FourFloats gains = {a[n], a[n], a[n + 1], a[n + 1]};
+        FourFloats y = gains * x;
+        // clampSymmetric in lanes: "y > limit ? limit : y", then the same below.
+        y = y > limit ? limit : y;
+        y = y < negativeLimit ? negativeLimit : y;
+        std::memcpy(frames + 2 * n, &y, sizeof y);
+    }
+    for (; n < frameCount; ++n) {
+        frames[2 * n] = clampSymmetric(a[n] * delayed[2 * n], kW1LimiterClamp);
+        frames[2 * n + 1] = clampSymmetric(a[n] * delayed[2 * n + 1], kW1LimiterClamp);
+    }
+}
+
+}  // namespace
+
 // Glossary (per frame; gains are linear factors):
 //   p           detector level: ingain (input gain / threshold) times the louder
 //               channel, at least 1; after the six stages, its maximum over this
 //               frame and the 63 before
 //   peakStages  stage k (2^k slots, from slot 2^k - 1) holds the stage's input of
-//               the last 2^k frames; its slot for this frame is index mod 2^k
+//               the last 2^k frames; its slot for a frame is index mod 2^k
 //   target      1 / p
 //   gain        target with instant attack and exponential release (coeff per frame)
 //   sum1        running sum of the last 38 gains (boxRing[.][0] holds the gains)
@@ -136,61 +269,74 @@ void runW1Limiter(W1LimiterMemory& memory, const W1LimiterParams& settings, floa
     // keeps a damaged record from reaching outside the rings.
     int index = m.index & kRingMask;
 
-    for (int n = 0; n < frameCount; ++n) {
-        float* frame = block + 2 * n;
-        const float inL = frame[0];
-        const float inR = frame[1];
+    // Each stage's inputs for the pass behind its history; the stages take
+    // turns writing into the other one, and the second then holds a.
+    alignas(16) float stageInput[kLongestStage + kPassFrames];
+    alignas(16) float stageOutput[kLongestStage + kPassFrames];
+    alignas(16) float delayed[2 * (kW1LimiterDelayFrames + kPassFrames)];
 
-        float p = ingain * std::max(std::fabs(inL), std::fabs(inR));
-        // Written as "not at least 1" rather than "below 1": the same for every
-        // number, and a NaN sample becomes "no peak" instead of poisoning the gain.
-        if (!(p >= 1.0f)) {
-            p = 1.0f;
-        }
-#pragma GCC unroll 6
+    for (int first = 0; first < frameCount; first += kPassFrames) {
+        const int passFrames = std::min(kPassFrames, frameCount - first);
+        float* frames = block + 2 * first;
+        const int passIndex = index;
+
+        float* input = stageInput;
+        float* output = stageOutput;
+        detectLevels(frames, passFrames, ingain, input + kLongestStage);
         for (int k = 0; k < kPeakStageCount; ++k) {
-            const int stageMask = (1 << k) - 1;
-            float& slot = m.peakStages[stageMask + (index & stageMask)];
-            const float old = slot;
-            slot = p;
-            p = old > p ? old : p;
+            const int span = 1 << k;
+            runPeakStage(m.peakStages + span - 1, span, passIndex, input, output, passFrames);
+            std::swap(input, output);
         }
-        const float target = 1.0f / p;
+        const float* targets = input + kLongestStage;
+        invertPeaks(input + kLongestStage, passFrames);
+        float* a = output;
 
-        if (gain < target) {
-            gain = (gain - target) * coeff + target;
-        } else {
-            gain = target;
+        // One frame of the smoothing; isMarked: the frame is at a position
+        // where the accumulators restart or replace a running sum, which the
+        // frames between those positions need not test for.
+        const auto smooth = [&](int n, bool isMarked) {
+            const float target = targets[n];
+            if (gain < target) {
+                gain = (gain - target) * coeff + target;
+            } else {
+                gain = target;
+            }
+
+            if (isMarked && index == 0) {
+                acc1 = 0.0f;
+                acc2 = 0.0f;
+            }
+            a[n] = outgain * sum2;
+
+            sum1 = sum1 - m.boxRing[(index + kBoxLeave1) & kRingMask][0] + gain;
+            acc1 = acc1 + gain;
+            m.boxRing[index][0] = gain;
+            if (isMarked && index == kResync1) {
+                sum1 = acc1;
+            }
+
+            sum2 = sum2 - m.boxRing[(index + kBoxLeave2) & kRingMask][1] + sum1;
+            acc2 = acc2 + sum1;
+            m.boxRing[index][1] = sum1;
+            if (isMarked && index == kResync2) {
+                sum2 = acc2;
+            }
+            index = (index + 1) & kRingMask;
+        };
+        for (int n = 0; n < passFrames;) {
+            const int unmarked = std::min(framesBeforeMark(index), passFrames - n);
+            for (const int end = n + unmarked; n < end; ++n) {
+                smooth(n, false);
+            }
+            if (n < passFrames) {
+                smooth(n, true);
+                ++n;
+            }
         }
 
-        if (index == 0) {
-            acc1 = 0.0f;
-            acc2 = 0.0f;
-        }
-        const float a = outgain * sum2;
-
-        sum1 = sum1 - m.boxRing[(index + kBoxLeave1) & kRingMask][0] + gain;
-        acc1 = acc1 + gain;
-        m.boxRing[index][0] = gain;
-        if (index == kResync1) {
-            sum1 = acc1;
-        }
-
-        sum2 = sum2 - m.boxRing[(index + kBoxLeave2) & kRingMask][1] + sum1;
-        acc2 = acc2 + sum1;
-        m.boxRing[index][1] = sum1;
-        if (index == kResync2) {
-            sum2 = acc2;
-        }
-
-        const float outL = a * m.delayRing[index][0];
-        const float outR = a * m.delayRing[index][1];
-        m.delayRing[index][0] = inL;
-        m.delayRing[index][1] = inR;
-        index = (index + 1) & kRingMask;
-
-        frame[0] = clampSymmetric(outL, kW1LimiterClamp);
-        frame[1] = clampSymmetric(outR, kW1LimiterClamp);
+        runDelayLine(m.delayRing, passIndex, frames, passFrames, delayed);
+        applyGains(delayed, a, passFrames, frames);
     }
 
     m.sum1 = sum1;

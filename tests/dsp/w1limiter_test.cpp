@@ -48,6 +48,62 @@ std::vector<float> bursts(int frames, unsigned seed)
     return block;
 }
 
+// The limiter as one loop over the frames, every step of a frame before the
+// next frame: the form the limiter's passes must give the bits of. A plain
+// copy of the memory, on this thread only.
+void runFrameByFrame(W1LimiterMemory& m, const W1LimiterParams& settings, float* block, int frameCount)
+{
+    constexpr int kMask = kDelay - 1;
+    int index = m.index & kMask;
+    for (int n = 0; n < frameCount; ++n) {
+        float* frame = block + 2 * n;
+        const float inL = frame[0];
+        const float inR = frame[1];
+        float p = settings.ingain * std::max(std::fabs(inL), std::fabs(inR));
+        if (!(p >= 1.0f)) {
+            p = 1.0f;
+        }
+        for (int k = 0; k < 6; ++k) {
+            const int stageMask = (1 << k) - 1;
+            float& slot = m.peakStages[stageMask + (index & stageMask)];
+            const float old = slot;
+            slot = p;
+            p = old > p ? old : p;
+        }
+        const float target = 1.0f / p;
+        if (m.gain < target) {
+            m.gain = (m.gain - target) * settings.coeff + target;
+        } else {
+            m.gain = target;
+        }
+        if (index == 0) {
+            m.acc1 = 0.0f;
+            m.acc2 = 0.0f;
+        }
+        const float a = settings.outgain * m.sum2;
+        m.sum1 = m.sum1 - m.boxRing[(index + 26) & kMask][0] + m.gain;
+        m.acc1 = m.acc1 + m.gain;
+        m.boxRing[index][0] = m.gain;
+        if (index == 37) {
+            m.sum1 = m.acc1;
+        }
+        m.sum2 = m.sum2 - m.boxRing[(index + 37) & kMask][1] + m.sum1;
+        m.acc2 = m.acc2 + m.sum1;
+        m.boxRing[index][1] = m.sum1;
+        if (index == 26) {
+            m.sum2 = m.acc2;
+        }
+        const float outL = a * m.delayRing[index][0];
+        const float outR = a * m.delayRing[index][1];
+        m.delayRing[index][0] = inL;
+        m.delayRing[index][1] = inR;
+        index = (index + 1) & kMask;
+        frame[0] = clamped(outL);
+        frame[1] = clamped(outR);
+    }
+    m.index = index;
+}
+
 class W1Limiter : public ::testing::Test {
 protected:
     void SetUp() override
@@ -319,6 +375,64 @@ TEST_F(W1Limiter, RunningSumsStayTrueAndAreResummedOncePerCycle)
             fresh = fresh + r.term(m, k);
         }
         EXPECT_EQ(r.sum(m), fresh);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The passes against the frame-by-frame loop: the same output and memory to
+// the bit, for blocks of 0 to 3 frames, odd lengths, lengths around a pass
+// (256 frames) and the largest block, starting at every ring position the
+// pieces reach; on bursts that make the gain attack and release, on a level
+// that never reaches the threshold, and on bursts with NaNs and infinities in
+// them.
+TEST_F(W1Limiter, PassesGiveTheBitsOfTheFrameByFrameLoop)
+{
+    std::vector<float> withBadSamples = bursts(6000, 12);
+    for (size_t i = 17; i < withBadSamples.size(); i += 911) {
+        withBadSamples[i] = (i / 911) % 3 == 0 ? NAN : ((i / 911) % 3 == 1 ? INFINITY : -INFINITY);
+    }
+    const struct {
+        const char* name;
+        std::vector<float> input;
+    } signals[] = {
+        {"bursts", bursts(6000, 11)},
+        {"below the threshold", randomStereo(6000, 0.45f, 5)},
+        {"bursts with NaNs and infinities", withBadSamples},
+    };
+    const struct {
+        const char* name;
+        std::initializer_list<int> pieces;
+    } splits[] = {
+        {"0 to 3 frames", {0, 1, 2, 3, 3, 2, 1}},
+        {"odd lengths", {7, 129, 1, 333, 61}},
+        {"around a pass", {255, 256, 257, 511, 513, 1}},
+        {"the largest block", {kMaxBlockFrames}},
+    };
+    for (const auto& signal : signals) {
+        for (const auto& split : splits) {
+            SCOPED_TRACE(::testing::Message() << signal.name << ", " << split.name);
+            setW1Limiter(testRecord, 1.5f, 0.5f, 0.8f);
+            setW1LimiterReleaseTime(testRecord, 3.0f);
+            resetW1LimiterMemory(testRecord.w1LimiterMemory);
+            W1LimiterMemory plainMemory = testRecord.w1LimiterMemory;
+            std::vector<float> plain = signal.input;
+            std::vector<float> passes = signal.input;
+            int done = 0;
+            const int frames = static_cast<int>(plain.size() / 2);
+            while (done < frames) {
+                for (int piece : split.pieces) {
+                    const int length = std::min(piece, frames - done);
+                    runFrameByFrame(plainMemory, testRecord.w1limiter, plain.data() + 2 * done, length);
+                    run(passes.data() + 2 * done, length);
+                    done += length;
+                }
+            }
+            ASSERT_EQ(std::memcmp(passes.data(), plain.data(), plain.size() * sizeof(float)), 0);
+            ASSERT_EQ(std::memcmp(&testRecord.w1LimiterMemory, &plainMemory, sizeof plainMemory), 0);
+        }
     }
 }
 
