@@ -57,12 +57,20 @@ bool allocateWorkBlocks(DeviceRecord& handle, uint32_t sampleCount)
 
 // ---- The per-buffer pipeline ---------------------------------------------------
 
-void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
+namespace {
+
+// Four samples to a register: each lane goes through the operations of the
+// one-sample form below, in the same order, so a sample's result does not
+// depend on whether it went alone or with three others.
+typedef float FourFloats __attribute__((vector_size(16)));
+typedef int32_t FourInts __attribute__((vector_size(16)));
+typedef int16_t FourPcm __attribute__((vector_size(8)));
+
+constexpr uint32_t kLanes = 4;
+
+float pcm16SampleToFloat(int16_t sample)
 {
-    const uint32_t sampleCount = byteCount / 2;
-    for (uint32_t k = 0; k < sampleCount; ++k) {
-        out[k] = static_cast<float>(samples[k]) * 0x1p-15f;  // exact: a power of two
-    }
+    return static_cast<float>(sample) * 0x1p-15f;  // exact: a power of two
 }
 
 // 1.5 * 2^23: a float of magnitude below 2^22 plus this lands in [2^23, 2^24),
@@ -73,18 +81,76 @@ void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
 constexpr float kRoundingBias = 12582912.0f;
 static_assert(kOutputCeiling * 32768.0f < 32767.0f, "the ceiling keeps every product inside 16 bits");
 
+// A sample beyond the ceiling gives the ceiling's own result, 32394: the
+// ceiling times 32768 rounded to nearest, worked out as the program is built
+// rather than in the rounding mode of the moment (which is what the clamp
+// written as one expression always compiled to). Samples within the ceiling
+// are rounded as they come, in the current mode, so that each sample gives
+// the same result alone and four to a register in every mode.
+constexpr int16_t kCeilingPcm = 32394;
+static_assert(kCeilingPcm == static_cast<int>((kOutputCeiling * 32768.0f + kRoundingBias) - kRoundingBias));
+
+int16_t floatSampleToPcm16(float x)
+{
+    // Converting a NaN to an integer is undefined: whatever went wrong
+    // upstream plays as silence, and so does an infinity.
+    const bool isNumber = std::fabs(x) <= std::numeric_limits<float>::max();
+    const float v = isNumber ? x : 0.0f;
+    if (v > kOutputCeiling) {
+        return kCeilingPcm;
+    }
+    if (v < -kOutputCeiling) {
+        return -kCeilingPcm;
+    }
+    const float y = v * 32768.0f;  // exact: a power of two
+    const float rounded = (y + kRoundingBias) - kRoundingBias;
+    return static_cast<int16_t>(rounded);
+}
+
+FourPcm floatLanesToPcm16(FourFloats x)
+{
+    // std::fabs is the sign bit cleared; a NaN compares false and becomes 0.
+    const FourInts magnitudeBits = reinterpret_cast<FourInts>(x) & 0x7fffffff;
+    const FourInts isNumber = reinterpret_cast<FourFloats>(magnitudeBits) <= std::numeric_limits<float>::max();
+    const FourFloats v = isNumber ? x : FourFloats{};
+    const FourFloats y = v * 32768.0f;
+    const FourFloats rounded = (y + kRoundingBias) - kRoundingBias;
+    // Whole numbers: the conversion is exact within 16 bits, and a lane
+    // beyond the ceiling (whatever it converted to) is replaced.
+    FourInts pcm = __builtin_convertvector(rounded, FourInts);
+    pcm = v > kOutputCeiling ? FourInts{} + kCeilingPcm : pcm;
+    pcm = v < -kOutputCeiling ? FourInts{} - kCeilingPcm : pcm;
+    return __builtin_convertvector(pcm, FourPcm);
+}
+
+}  // namespace
+
+void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
+{
+    const uint32_t sampleCount = byteCount / 2;
+    uint32_t k = 0;
+    for (; k + kLanes <= sampleCount; k += kLanes) {
+        FourPcm pcm;
+        std::memcpy(&pcm, samples + k, sizeof pcm);
+        const FourFloats x = __builtin_convertvector(pcm, FourFloats) * 0x1p-15f;
+        std::memcpy(out + k, &x, sizeof x);
+    }
+    for (; k < sampleCount; ++k) {
+        out[k] = pcm16SampleToFloat(samples[k]);
+    }
+}
+
 void floatToPcm16(const float* samples, uint32_t sampleCount, int16_t* out)
 {
-    for (uint32_t k = 0; k < sampleCount; ++k) {
-        const float x = samples[k];
-        // The clamp would keep a NaN, and converting one to an integer is
-        // undefined: whatever went wrong upstream plays as silence. Written
-        // as a select rather than a branch so that the loop needs none.
-        const bool isNumber = std::fabs(x) <= std::numeric_limits<float>::max();
-        const float limited = std::clamp(isNumber ? x : 0.0f, -kOutputCeiling, kOutputCeiling);
-        const float y = limited * 32768.0f;  // exact: a power of two
-        const float rounded = (y + kRoundingBias) - kRoundingBias;
-        out[k] = static_cast<int16_t>(rounded);
+    uint32_t k = 0;
+    for (; k + kLanes <= sampleCount; k += kLanes) {
+        FourFloats x;
+        std::memcpy(&x, samples + k, sizeof x);
+        const FourPcm pcm = floatLanesToPcm16(x);
+        std::memcpy(out + k, &pcm, sizeof pcm);
+    }
+    for (; k < sampleCount; ++k) {
+        out[k] = floatSampleToPcm16(samples[k]);
     }
 }
 

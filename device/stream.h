@@ -45,8 +45,9 @@ enum class PcmBufferResult {
 // samples[k] * 2^-15 into out, for the byteCount / 2 samples. Any thread.
 void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out);
 // Each float clamped to +-kOutputCeiling, times 32768 in single precision,
-// rounded to nearest (ties to even), saturated to 16 bits; a NaN or an
-// infinity becomes 0. Any thread; allocates nothing.
+// rounded to nearest (ties to even; in another rounding mode, that mode,
+// while a float beyond the ceiling still gives +-32394); a NaN or an infinity
+// becomes 0. Any thread; allocates nothing.
 void floatToPcm16(const float* samples, uint32_t sampleCount, int16_t* out);
 
 // One buffer of interleaved stereo 16-bit samples, in place, as the audio

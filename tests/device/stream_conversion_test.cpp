@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -83,6 +84,46 @@ TEST(FloatToPcm16, AgreesWithRoundingInDoubleAcrossTheWholeFloatRange)
     floatToPcm16(inputs.data(), static_cast<uint32_t>(inputs.size()), out.data());
     for (size_t i = 0; i < inputs.size(); ++i) {
         ASSERT_EQ(out[i], oracle(inputs[i])) << "input " << inputs[i];
+    }
+}
+
+// The conversion of a buffer goes four samples at a time where it can; each
+// sample must come out as it does alone, in every rounding mode (the rounding
+// is the current mode's, as std::nearbyint's is), for every length from 0 to
+// 11 and from every start (so each sample goes through both forms). Inputs:
+// exact half steps, which only the tie rule decides, steps and a quarter,
+// the ceiling, NaN, infinities, a denormal and -0.
+TEST(FloatToPcm16, FourAtATimeGivesEachSampleAsItComesAlone)
+{
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<float> inputs = {-0.0f, std::numeric_limits<float>::quiet_NaN(), kInf, -kInf,
+                                 std::numeric_limits<float>::denorm_min(), kOutputCeiling, -kOutputCeiling, 2.0f};
+    for (int steps = -41; steps <= 41; steps += 3) {
+        inputs.push_back((static_cast<float>(steps) + 0.5f) / 32768.0f);
+        inputs.push_back((static_cast<float>(steps) + 0.25f) / 32768.0f);
+        inputs.push_back((static_cast<float>(steps) - 0.75f) / 32768.0f);
+    }
+    struct RoundingModeKept {
+        int saved = std::fegetround();
+        ~RoundingModeKept() { std::fesetround(saved); }
+    } kept;
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        std::vector<int16_t> alone(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            floatToPcm16(&inputs[i], 1, &alone[i]);
+        }
+        for (uint32_t length = 0; length <= 11; ++length) {
+            for (size_t start = 0; start + length <= inputs.size(); ++start) {
+                std::vector<int16_t> together(length + 1, -7);
+                floatToPcm16(inputs.data() + start, length, together.data());
+                for (uint32_t i = 0; i < length; ++i) {
+                    ASSERT_EQ(together[i], alone[start + i])
+                        << "rounding mode " << mode << ", length " << length << ", input " << inputs[start + i];
+                }
+                ASSERT_EQ(together[length], -7) << "wrote past the end";
+            }
+        }
     }
 }
 
