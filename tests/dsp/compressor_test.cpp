@@ -328,6 +328,75 @@ TEST_F(CompressorTest, BlockSplitAndStereoPassGiveIdenticalBits)
     }
 }
 
+// The side-chain compressor written out one frame at a time: the envelope in
+// double with the coefficients rounded to single, the level, the curve read
+// from the table with its floor, the gain and the makeup gain. Its gains go
+// two frames to a register; each frame must come out as here.
+void sideChainFrameByFrame(float* samples, const float* detector, const CompressorParams& params,
+                           double& envelope, float gainFloor, int frameCount)
+{
+    const double attack = static_cast<float>(params.attack);
+    const double release = static_cast<float>(params.release);
+    const double inverseThreshold = params.inverseThreshold;
+    for (int n = 0; n < frameCount; ++n) {
+        const double a = std::fabs(detector[2 * n]);
+        const double c = envelope > a ? release : attack;
+        envelope = (envelope - a) * c + a;
+        const float lvl = static_cast<float>(inverseThreshold * envelope);
+        float g = 1.0f;
+        if (lvl > 1.0f) {
+            const float pos = lvl * 2048.0f;
+            const float last = static_cast<float>(kGainTableSize - 2);
+            const int i = static_cast<int>((pos < last ? pos : last) + 0.5f);
+            const float e0 = static_cast<float>(params.gainTable[i]);
+            const float e1 = static_cast<float>(params.gainTable[i + 1]);
+            g = (e1 - e0) / 2048.0f * (pos - static_cast<float>(i)) + e0;
+            g = g < gainFloor ? gainFloor : g;
+        }
+        samples[2 * n] = (samples[2 * n] * g) * params.makeupGain;
+    }
+}
+
+// Against the frame-by-frame form: the same samples and envelope to the bit,
+// in one block and in pieces of 0 to 3 frames, odd lengths and lengths about
+// the pipeline's lag, with a floor that holds part of the time, on a
+// detector that swells through the threshold and far past the table's end.
+TEST_F(CompressorTest, SideChainGainsTwoFramesAtATimeGiveTheBitsOfOneFrameAtATime)
+{
+    const CompressorParams& params = configure(1, 4, 0.1f, 2.0f, 30.0f, 1.3f);
+    constexpr int kFrames = 1500;
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> input(2 * kFrames), sideChain(2 * kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        const float swell = 0.02f + 0.6f * (1.0f + std::sin(n * 0.013f)) + (n % 500 == 250 ? 5000.0f : 0.0f);
+        input[2 * n] = value(random);
+        input[2 * n + 1] = 7.0f;  // the other channel's slot, never touched
+        sideChain[2 * n] = swell * value(random);
+        sideChain[2 * n + 1] = 9.0f;
+    }
+    std::vector<float> plain = input;
+    double plainEnvelope = 0.02;
+    sideChainFrameByFrame(plain.data(), sideChain.data(), params, plainEnvelope, 0.45f, kFrames);
+    const std::vector<std::vector<int>> splits = {
+        {kFrames}, {0, 1, 2, 3, 3, 2, 1, 0}, {7, 8, 9, 10, 11, 17, 16, 15, 301, 1, 422}};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(::testing::Message() << split.size() << " pieces");
+        std::vector<float> lanes = input;
+        double envelope = 0.02;
+        int start = 0;
+        while (start < kFrames) {
+            for (int piece : split) {
+                const int length = std::min(piece, kFrames - start);
+                runCompressor(&lanes[2 * start], &sideChain[2 * start], params, envelope, 0.45f, length, 1, 0);
+                start += length;
+            }
+        }
+        EXPECT_EQ(0, std::memcmp(lanes.data(), plain.data(), plain.size() * sizeof(float)));
+        EXPECT_EQ(std::memcmp(&envelope, &plainEnvelope, sizeof envelope), 0);
+    }
+}
+
 // ---- Gain table and coefficients -----------------------------------------------------
 
 TEST_F(CompressorTest, GainTableHoldsThePowerCurveToTheBit)
