@@ -8,6 +8,10 @@
 #include <new>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "BTEDriverLib.h"
 #include "base/log.h"
 #include "base/shared_access.h"
@@ -64,7 +68,6 @@ namespace {
 // depend on whether it went alone or with three others.
 typedef float FourFloats __attribute__((vector_size(16)));
 typedef int32_t FourInts __attribute__((vector_size(16)));
-typedef int16_t FourPcm __attribute__((vector_size(8)));
 
 constexpr uint32_t kLanes = 4;
 
@@ -107,7 +110,9 @@ int16_t floatSampleToPcm16(float x)
     return static_cast<int16_t>(rounded);
 }
 
-FourPcm floatLanesToPcm16(FourFloats x)
+// The lanes' integers, before the conversion to 16 bits: each is a whole
+// number within +-kCeilingPcm.
+FourInts floatLanesToInts(FourFloats x)
 {
     // std::fabs is the sign bit cleared; a NaN compares false and becomes 0.
     const FourInts magnitudeBits = reinterpret_cast<FourInts>(x) & 0x7fffffff;
@@ -115,26 +120,34 @@ FourPcm floatLanesToPcm16(FourFloats x)
     const FourFloats v = isNumber ? x : FourFloats{};
     const FourFloats y = v * 32768.0f;
     const FourFloats rounded = (y + kRoundingBias) - kRoundingBias;
-    // Whole numbers: the conversion is exact within 16 bits, and a lane
-    // beyond the ceiling (whatever it converted to) is replaced.
+    // A whole number: the conversion is exact, and a lane beyond the ceiling
+    // (whatever it converted to) is replaced.
     FourInts pcm = __builtin_convertvector(rounded, FourInts);
     pcm = v > kOutputCeiling ? FourInts{} + kCeilingPcm : pcm;
     pcm = v < -kOutputCeiling ? FourInts{} - kCeilingPcm : pcm;
-    return __builtin_convertvector(pcm, FourPcm);
+    return pcm;
 }
 
 }  // namespace
 
+// The 16-bit steps in SSE2's own instructions where there are any (the
+// compiler's lowering of the generic conversions between 16 and 32 bits goes
+// through scalar registers): a sign extension by unpacking and shifting, and
+// a saturating pack, which changes nothing within 16 bits.
 void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
 {
     const uint32_t sampleCount = byteCount / 2;
     uint32_t k = 0;
-    for (; k + kLanes <= sampleCount; k += kLanes) {
-        FourPcm pcm;
-        std::memcpy(&pcm, samples + k, sizeof pcm);
-        const FourFloats x = __builtin_convertvector(pcm, FourFloats) * 0x1p-15f;
-        std::memcpy(out + k, &x, sizeof x);
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(0x1p-15f);
+    for (; k + 2 * kLanes <= sampleCount; k += 2 * kLanes) {
+        const __m128i pcm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(pcm, pcm), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(pcm, pcm), 16);
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_storeu_ps(out + k + kLanes, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
     }
+#endif
     for (; k < sampleCount; ++k) {
         out[k] = pcm16SampleToFloat(samples[k]);
     }
@@ -143,11 +156,22 @@ void pcm16ToFloat(const int16_t* samples, uint32_t byteCount, float* out)
 void floatToPcm16(const float* samples, uint32_t sampleCount, int16_t* out)
 {
     uint32_t k = 0;
-    for (; k + kLanes <= sampleCount; k += kLanes) {
-        FourFloats x;
-        std::memcpy(&x, samples + k, sizeof x);
-        const FourPcm pcm = floatLanesToPcm16(x);
-        std::memcpy(out + k, &pcm, sizeof pcm);
+    for (; k + 2 * kLanes <= sampleCount; k += 2 * kLanes) {
+        FourFloats low;
+        FourFloats high;
+        std::memcpy(&low, samples + k, sizeof low);
+        std::memcpy(&high, samples + k + kLanes, sizeof high);
+        const FourInts lowInts = floatLanesToInts(low);
+        const FourInts highInts = floatLanesToInts(high);
+#if defined(__SSE2__)
+        const __m128i pcm = _mm_packs_epi32(reinterpret_cast<__m128i>(lowInts), reinterpret_cast<__m128i>(highInts));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), pcm);
+#else
+        for (uint32_t i = 0; i < kLanes; ++i) {
+            out[k + i] = static_cast<int16_t>(lowInts[i]);
+            out[k + kLanes + i] = static_cast<int16_t>(highInts[i]);
+        }
+#endif
     }
     for (; k < sampleCount; ++k) {
         out[k] = floatSampleToPcm16(samples[k]);

@@ -90,7 +90,7 @@ TEST(FloatToPcm16, AgreesWithRoundingInDoubleAcrossTheWholeFloatRange)
 // The conversion of a buffer goes four samples at a time where it can; each
 // sample must come out as it does alone, in every rounding mode (the rounding
 // is the current mode's, as std::nearbyint's is), for every length from 0 to
-// 11 and from every start (so each sample goes through both forms). Inputs:
+// 19 and from every start (so each sample goes through both forms). Inputs:
 // exact half steps, which only the tie rule decides, steps and a quarter,
 // the ceiling, NaN, infinities, a denormal and -0.
 TEST(FloatToPcm16, FourAtATimeGivesEachSampleAsItComesAlone)
@@ -113,7 +113,7 @@ TEST(FloatToPcm16, FourAtATimeGivesEachSampleAsItComesAlone)
         for (size_t i = 0; i < inputs.size(); ++i) {
             floatToPcm16(&inputs[i], 1, &alone[i]);
         }
-        for (uint32_t length = 0; length <= 11; ++length) {
+        for (uint32_t length = 0; length <= 19; ++length) {
             for (size_t start = 0; start + length <= inputs.size(); ++start) {
                 std::vector<int16_t> together(length + 1, -7);
                 floatToPcm16(inputs.data() + start, length, together.data());
@@ -123,6 +123,30 @@ TEST(FloatToPcm16, FourAtATimeGivesEachSampleAsItComesAlone)
                 }
                 ASSERT_EQ(together[length], -7) << "wrote past the end";
             }
+        }
+    }
+}
+
+// The other way too: eight samples to a register where they fit, the rest
+// one at a time, for every length from 0 to 19 and every start.
+TEST(Pcm16ToFloat, EightAtATimeGivesEachSampleAsItComesAlone)
+{
+    std::vector<int16_t> inputs;
+    for (int v = -32768; v <= 32767; v += 2731) {
+        inputs.push_back(static_cast<int16_t>(v));
+    }
+    inputs.push_back(32767);
+    inputs.push_back(-1);
+    inputs.push_back(1);
+    for (uint32_t length = 0; length <= 19; ++length) {
+        for (size_t start = 0; start + length <= inputs.size(); ++start) {
+            std::vector<float> together(length + 1, -7.0f);
+            pcm16ToFloat(inputs.data() + start, 2 * length, together.data());
+            for (uint32_t i = 0; i < length; ++i) {
+                ASSERT_EQ(together[i], static_cast<float>(inputs[start + i]) / 32768.0f)
+                    << "length " << length << ", input " << inputs[start + i];
+            }
+            ASSERT_EQ(together[length], -7.0f) << "wrote past the end";
         }
     }
 }
