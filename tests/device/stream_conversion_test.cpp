@@ -87,13 +87,13 @@ TEST(FloatToPcm16, AgreesWithRoundingInDoubleAcrossTheWholeFloatRange)
     }
 }
 
-// The conversion of a buffer goes four samples at a time where it can; each
+// The conversion of a buffer goes eight samples at a time where it can; each
 // sample must come out as it does alone, in every rounding mode (the rounding
 // is the current mode's, as std::nearbyint's is), for every length from 0 to
 // 19 and from every start (so each sample goes through both forms). Inputs:
 // exact half steps, which only the tie rule decides, steps and a quarter,
 // the ceiling, NaN, infinities, a denormal and -0.
-TEST(FloatToPcm16, FourAtATimeGivesEachSampleAsItComesAlone)
+TEST(FloatToPcm16, EightAtATimeGivesEachSampleAsItComesAlone)
 {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     std::vector<float> inputs = {-0.0f, std::numeric_limits<float>::quiet_NaN(), kInf, -kInf,
