@@ -41,6 +41,31 @@ void scaleBothTwice(float gain, float laterGain, float* frames, int frameCount)
     }
 }
 
+// The chain's output gains, the band stage's last step: each sample times
+// the output gain and then the chain's output scale (scaleBothTwice's
+// products). The band stages that sum bands do it in the same pass.
+struct OutputGains {
+    float gain;
+    float laterGain;
+};
+
+// Both channels of the bands' sum, then the output gains, in one pass: each
+// sample is sumChannels3's (or sumChannels2's) sum with scaleBothTwice's two
+// products, in the same order.
+void sumBandsScaled(const float* a, const float* b, const float* c, OutputGains gains, float* out, int frameCount)
+{
+    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frameCount); ++i) {
+        out[i] = ((a[i] + b[i]) + c[i]) * gains.gain * gains.laterGain;
+    }
+}
+
+void sumBandsScaled(const float* a, const float* b, OutputGains gains, float* out, int frameCount)
+{
+    for (std::ptrdiff_t i = 0; i < 2 * static_cast<std::ptrdiff_t>(frameCount); ++i) {
+        out[i] = (a[i] + b[i]) * gains.gain * gains.laterGain;
+    }
+}
+
 void addUserEqBands(StereoCascade& cascade, EngineState& state);
 
 // One band compressor on both channels, each with its own envelope.
@@ -143,7 +168,7 @@ bool isBypassed(const BiquadSection& section)
 // every crossover section on, the four and the two compressors run side by
 // side in one pass (each band buffer wholly written by its section, each
 // compressor behind the section that writes its band).
-void runThreeBands(EngineState& state, int frameCount)
+void runThreeBands(EngineState& state, int frameCount, OutputGains gains)
 {
     const bool anyBypassed = isBypassed(state.LRFilter[0]) || isBypassed(state.LRFilter[1]) ||
                              isBypassed(state.LRFilter[2]) || isBypassed(state.LRFilter[3]);
@@ -164,15 +189,12 @@ void runThreeBands(EngineState& state, int frameCount)
                         midBandBuffer, frameCount);
         compressBoth(state, 2, highBandBuffer, frameCount);
     }
-    for (int channel : {kLeft, kRight}) {
-        sumChannels3(lowBandBuffer + channel, highBandBuffer + channel, midBandBuffer + channel,
-                     workBuffer + channel, frameCount);
-    }
+    sumBandsScaled(lowBandBuffer, highBandBuffer, midBandBuffer, gains, workBuffer, frameCount);
 }
 
 // Two bands: low (LRFilter[0], compressor[1]) + upper (LRFilter[3],
 // compressor[2] unless the mid band is bypassed).
-void runTwoBands(EngineState& state, int frameCount)
+void runTwoBands(EngineState& state, int frameCount, OutputGains gains)
 {
     const bool isUpperCompressed = sharedLoad(state.global_bypass_midband) == 0;
     if (!isBypassed(state.LRFilter[0]) && !isBypassed(state.LRFilter[3])) {
@@ -189,23 +211,23 @@ void runTwoBands(EngineState& state, int frameCount)
             compressBoth(state, 2, midBandBuffer, frameCount);
         }
     }
-    for (int channel : {kLeft, kRight}) {
-        sumChannels2(lowBandBuffer + channel, midBandBuffer + channel, workBuffer + channel, frameCount);
-    }
+    sumBandsScaled(lowBandBuffer, midBandBuffer, gains, workBuffer, frameCount);
 }
 
 // isFullBand: the band stage's mode, read once for the block; doneInFront:
-// the front's cascade has already run the full-band compressor.
-void runBandStage(EngineState& state, int frameCount, bool isFullBand, bool doneInFront)
+// the front's cascade has already run the full-band compressor. The stage
+// ends with the output gains.
+void runBandStage(EngineState& state, int frameCount, bool isFullBand, bool doneInFront, OutputGains gains)
 {
     if (isFullBand) {
         if (!doneInFront) {
             compressBoth(state, 1, workBuffer, frameCount);
         }
+        scaleBothTwice(gains.gain, gains.laterGain, workBuffer, frameCount);
     } else if (sharedLoad(state.global_bypass_highband) == 0) {
-        runThreeBands(state, frameCount);
+        runThreeBands(state, frameCount, gains);
     } else {
-        runTwoBands(state, frameCount);
+        runTwoBands(state, frameCount, gains);
     }
 }
 
@@ -412,8 +434,8 @@ void runChain(EngineState& state, int process, const float* input, float* output
         const bool isFullBand = sharedLoad(state.global_bypass_multiband) != 0;
         const bool isBandCompressorInFront = isFullBand && !isUserEqEarly;
         runFrontSections(state, workBuffer, frameCount, isUserEqEarly, isBandCompressorInFront);
-        runBandStage(state, frameCount, isFullBand, isBandCompressorInFront);
-        scaleBothTwice(sharedLoad(state.global_output_gain), kChainOutputScale, workBuffer, frameCount);
+        runBandStage(state, frameCount, isFullBand, isBandCompressorInFront,
+                     {sharedLoad(state.global_output_gain), kChainOutputScale});
         if (!isUserEqEarly) {
             runUserEqBoth(state, workBuffer, frameCount);
         }

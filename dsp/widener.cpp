@@ -72,16 +72,19 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
                         frameCount);
     }
 
-    // Left/right to mid/side, in place.
+    // Left/right to mid/side, in place, and a copy for the detector, which
+    // hears the mid signal through the two shelves.
     for (int n = 0; n < frameCount; ++n) {
         const float left = widenHighBuffer[2 * n];
         const float right = widenHighBuffer[2 * n + 1];
-        widenHighBuffer[2 * n] = (left + right) * 0.5f;
-        widenHighBuffer[2 * n + 1] = (left - right) * 0.5f;
+        const float mid = (left + right) * 0.5f;
+        const float side = (left - right) * 0.5f;
+        widenHighBuffer[2 * n] = mid;
+        widenHighBuffer[2 * n + 1] = side;
+        widenSideChainBuffer[2 * n] = mid;
+        widenSideChainBuffer[2 * n + 1] = side;
     }
 
-    // The detector hears the mid signal through the two shelves.
-    copyStereo(widenHighBuffer, widenSideChainBuffer, frameCount);
     // The two shelves as one cascade over the copy's frames: its M slots
     // carry the detector signal, with the shelves' memories; nothing reads
     // its S slots again, so the cascade's right-hand lanes may filter them,
@@ -96,23 +99,18 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
     runCompressor(widenHighBuffer + 1, widenSideChainBuffer, w.compressor1, state.widenerCompressorEnvelope,
                   sharedLoad(w.grlimit), frameCount, 1, sharedLoad(state.kidSafe));
 
-    // Mid/side back to left/right with their weights.
+    // Mid/side back to left/right with their weights, the band gains, and
+    // the sum of the bands into the block, a frame at a time.
     const float sGain = sharedLoad(w.sGain);
     const float mGain = sharedLoad(w.mGain);
+    const float loGain = sharedLoad(w.loGain);
+    const float midGain = sharedLoad(w.midGain);
     for (int n = 0; n < frameCount; ++n) {
         const float m = widenHighBuffer[2 * n];
         const float s = widenHighBuffer[2 * n + 1];
-        widenHighBuffer[2 * n] = (s * sGain + m * mGain) * 0.5f;
-        widenHighBuffer[2 * n + 1] = (m * mGain - s * sGain) * 0.5f;
+        const float highLeft = (s * sGain + m * mGain) * 0.5f;
+        const float highRight = (m * mGain - s * sGain) * 0.5f;
+        block[2 * n] = widenLowBuffer[2 * n] * loGain + highLeft * midGain;
+        block[2 * n + 1] = widenLowBuffer[2 * n + 1] * loGain + highRight * midGain;
     }
-
-    // Band gains, then the sum of the bands into the block.
-    const float loGain = sharedLoad(w.loGain);
-    const float midGain = sharedLoad(w.midGain);
-    scaleChannel(loGain, widenLowBuffer, frameCount);
-    scaleChannel(midGain, widenHighBuffer, frameCount);
-    scaleChannel(loGain, widenLowBuffer + 1, frameCount);
-    scaleChannel(midGain, widenHighBuffer + 1, frameCount);
-    sumChannels2(widenLowBuffer, widenHighBuffer, block, frameCount);
-    sumChannels2(widenLowBuffer + 1, widenHighBuffer + 1, block + 1, frameCount);
 }

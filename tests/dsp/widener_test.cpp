@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -202,6 +203,90 @@ TEST_F(StereoWidener, BypassedCrossoversPassTheirInputOn)
         for (int n = 0; n < 2 * kFrames; ++n) {
             ASSERT_EQ(block[n], input[n] + (input[n] * 1.0f) * 0.5f) << n;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The widener one step after another over the whole block, each step one
+// call of its section's own routine or one plain loop: the form the widener's
+// fused passes must give the bits of.
+void widenStepByStep(EngineState& record, float* block, int frameCount)
+{
+    const StereoWidenerParams& w = record.stereoWidener;
+    std::vector<float> low(block, block + 2 * frameCount);
+    std::vector<float> high = low;
+    runBiquadStereo(record.xover1LOMemory[0], record.xover1LOMemory[1], w.xover1LO, block, low.data(), frameCount);
+    runBiquadStereo(record.xover1HIMemory[0], record.xover1HIMemory[1], w.xover1HI, block, high.data(), frameCount);
+    for (int n = 0; n < frameCount; ++n) {
+        const float left = high[2 * n];
+        const float right = high[2 * n + 1];
+        high[2 * n] = (left + right) * 0.5f;
+        high[2 * n + 1] = (left - right) * 0.5f;
+    }
+    std::vector<float> detector = high;
+    runShelf(record.widenerShelfLOMemory, w.shelfFilterLO, detector.data(), frameCount);
+    runShelf(record.widenerShelfHIMemory, w.shelfFilterHI, detector.data(), frameCount);
+    runCompressor(high.data() + 1, detector.data(), w.compressor1, record.widenerCompressorEnvelope, w.grlimit,
+                  frameCount, 1, record.kidSafe);
+    for (int n = 0; n < frameCount; ++n) {
+        const float m = high[2 * n];
+        const float s = high[2 * n + 1];
+        high[2 * n] = (s * w.sGain + m * w.mGain) * 0.5f;
+        high[2 * n + 1] = (m * w.mGain - s * w.sGain) * 0.5f;
+    }
+    for (int channel : {0, 1}) {
+        scaleChannel(w.loGain, low.data() + channel, frameCount);
+        scaleChannel(w.midGain, high.data() + channel, frameCount);
+        sumChannels2(low.data() + channel, high.data() + channel, block + channel, frameCount);
+    }
+}
+
+// Against the step-by-step form, with every gain away from 1, both detector
+// shelves at work and a side compressor that crosses its threshold and its
+// floor: the same block and memories to the bit, in the largest blocks and
+// in pieces of 0 to 3 frames and odd lengths.
+TEST_F(StereoWidener, FusedPassesGiveTheBitsOfOneStepAfterAnother)
+{
+    StereoWidenerParams& w = testRecord.stereoWidener;
+    setWidenShelfLOGain(testRecord, 2.0f);
+    setWidenShelfHIGain(testRecord, 0.5f);
+    w.loGain = 0.8f;
+    w.midGain = 1.3f;
+    w.mGain = 0.7f;
+    setWidenSideGain(testRecord, 2.5f);
+    setCompressor(3, 0.1f, 2.0f);
+    std::vector<float> input(2 * 5000);
+    for (size_t i = 0; i < input.size(); ++i) {
+        const float swell = 0.05f + 0.5f * (1.0f + static_cast<float>(std::sin(0.002 * static_cast<double>(i))));
+        input[i] = swell * static_cast<float>(std::sin(0.37 * static_cast<double>(i * i % 1013)));
+    }
+    // The records are large (the pitch shifter's buffers): on the heap.
+    const auto stepRecordHolder = std::make_unique<EngineState>(testRecord);
+    EngineState& stepRecord = *stepRecordHolder;
+    std::vector<float> steps = input;
+    widenStepByStep(stepRecord, steps.data(), 5000);
+    for (const auto& pieces : {std::vector<int>{kMaxBlockFrames}, {0, 1, 2, 3, 2, 1}, {7, 129, 1, 333, 61}}) {
+        SCOPED_TRACE(::testing::Message() << pieces.size() << " pieces");
+        const auto fusedRecordHolder = std::make_unique<EngineState>(testRecord);
+        EngineState& fusedRecord = *fusedRecordHolder;
+        std::vector<float> fused = input;
+        int done = 0;
+        while (done < 5000) {
+            for (int piece : pieces) {
+                const int length = std::min(piece, 5000 - done);
+                runStereoWidener(fusedRecord, fused.data() + 2 * done, length);
+                done += length;
+            }
+        }
+        ASSERT_EQ(std::memcmp(fused.data(), steps.data(), steps.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(fusedRecord.xover1LOMemory, stepRecord.xover1LOMemory, sizeof stepRecord.xover1LOMemory), 0);
+        EXPECT_EQ(std::memcmp(fusedRecord.xover1HIMemory, stepRecord.xover1HIMemory, sizeof stepRecord.xover1HIMemory), 0);
+        EXPECT_EQ(fusedRecord.widenerShelfLOMemory[0], stepRecord.widenerShelfLOMemory[0]);
+        EXPECT_EQ(fusedRecord.widenerShelfHIMemory[0], stepRecord.widenerShelfHIMemory[0]);
+        EXPECT_EQ(fusedRecord.widenerCompressorEnvelope, stepRecord.widenerCompressorEnvelope);
     }
 }
 
