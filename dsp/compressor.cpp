@@ -275,49 +275,6 @@ void runCompressorChannel(CompressorBlock& b, float* samples, const float* detec
         [&](std::ptrdiff_t j) { samples[2 * j] = curve.apply(samples[2 * j], lvl[ringSlot(j)]); });
 }
 
-// The side-chain form: the same envelope, with the gains of two frames at a
-// time in two lanes, which takes the curve's branches off the single
-// channel's frames (a level that hovers about the threshold would otherwise
-// mispredict them frame after frame). follow(k) for every frame in order, and
-// two frames' gains after the frame kLagFrames beyond the second was followed.
-void runSideChainChannel(CompressorBlock& b, float* samples, const float* detector, float gainFloor,
-                         int frameCount)
-{
-    const LanesGainCurve<true> curve{b.table, b.makeupGain, gainFloor};
-    float lvl[kLevelRing];
-    const auto follow = [&](std::ptrdiff_t k) {
-        const EnvelopeLanes a = {static_cast<double>(std::fabs(detector[2 * k])), 0.0};
-        lvl[ringSlot(k)] = static_cast<float>(b.inverseThreshold * b.follower.step(a)[0]);
-    };
-    const auto applyTwo = [&](std::ptrdiff_t j) {
-        const StereoLanes y = curve.apply(lanesOf(samples[2 * j], samples[2 * j + 2]),
-                                          lanesOf(lvl[ringSlot(j)], lvl[ringSlot(j + 1)]));
-        samples[2 * j] = leftLane(y);
-        samples[2 * j + 2] = rightLane(y);
-    };
-    std::ptrdiff_t k = 0;
-    std::ptrdiff_t j = 0;
-    for (; k < frameCount && k < kLagFrames; ++k) {
-        follow(k);
-    }
-    for (; k + 1 < frameCount; k += 2) {
-        follow(k);
-        follow(k + 1);
-        applyTwo(j);
-        j += 2;
-    }
-    for (; k < frameCount; ++k) {
-        follow(k);
-    }
-    for (; j + 1 < frameCount; j += 2) {
-        applyTwo(j);
-    }
-    if (j < frameCount) {
-        const StereoLanes y = curve.apply(lanesOf(samples[2 * j], 0.0f), lanesOf(lvl[ringSlot(j)], 0.0f));
-        samples[2 * j] = leftLane(y);
-    }
-}
-
 }  // namespace
 
 void runCompressor(float* samples, const float* sideChain, const CompressorParams& params,
@@ -330,7 +287,8 @@ void runCompressor(float* samples, const float* sideChain, const CompressorParam
     }
     b.follower.e = EnvelopeLanes{sharedLoad(envelope), 0.0};
     if (useSideChain != 0) {
-        runSideChainChannel(b, samples, sideChain != nullptr ? sideChain : samples, gainFloor, frameCount);
+        runCompressorChannel<true>(b, samples, sideChain != nullptr ? sideChain : samples, gainFloor,
+                                   frameCount);
     } else {
         runCompressorChannel<false>(b, samples, samples, 0.0f, frameCount);
     }

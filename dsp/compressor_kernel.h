@@ -66,18 +66,14 @@ inline CompressorBlock loadCompressorBlock(const CompressorParams& params, int32
 
 typedef int32_t StereoIndexes __attribute__((vector_size(16)));
 
-// GainCurve<hasFloor>::apply on two lanes at once (left and right of a
-// frame, or one channel's samples of two frames), in lanes 0 and 1 (2 and 3
-// zero): each lane goes through the same single operations, so it gets the
-// bits of its sample's scalar gain. A lane at or below the threshold still
-// works out a (dropped) curve value when the other lane is above it; its
-// index is held within the table for that. gainFloor is read only with
-// hasFloor.
-template <bool hasFloor>
-struct LanesGainCurve {
+// GainCurve<false>::apply on both channels of a frame at once, left and right
+// in lanes 0 and 1 (2 and 3 zero): each lane goes through the same single
+// operations, so it gets the bits of its channel's scalar gain. A lane at or
+// below the threshold still works out a (dropped) curve value when the other
+// lane is above it; its index is held within the table for that.
+struct StereoGainCurve {
     const double* table;
     float makeupGain;
-    float gainFloor = 0.0f;
 
     StereoLanes apply(StereoLanes x, StereoLanes lvl) const
     {
@@ -94,18 +90,12 @@ struct LanesGainCurve {
             const StereoLanes e1 = lanesOf(static_cast<float>(sharedLoad(table[i[0] + 1])),
                                            static_cast<float>(sharedLoad(table[i[1] + 1])));
             const StereoLanes f = pos - __builtin_convertvector(i, StereoLanes);
-            StereoLanes curve = (e1 - e0) / kEntriesPerUnitLevel * f + e0;
-            if (hasFloor) {
-                const StereoLanes floor = lanesOf(gainFloor, gainFloor);
-                curve = curve < floor ? floor : curve;
-            }
+            const StereoLanes curve = (e1 - e0) / kEntriesPerUnitLevel * f + e0;
             g = isAbove ? curve : g;
         }
         return (x * g) * makeupGain;
     }
 };
-
-using StereoGainCurve = LanesGainCurve<false>;
 
 // One frame of both channels: the envelope follows the frame's magnitudes,
 // and the gains for the levels it reaches apply to the same frame.

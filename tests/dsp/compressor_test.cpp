@@ -330,8 +330,9 @@ TEST_F(CompressorTest, BlockSplitAndStereoPassGiveIdenticalBits)
 
 // The side-chain compressor written out one frame at a time: the envelope in
 // double with the coefficients rounded to single, the level, the curve read
-// from the table with its floor, the gain and the makeup gain. Its gains go
-// two frames to a register; each frame must come out as here.
+// from the table with its floor, the gain and the makeup gain; the compressor
+// runs its gains some frames behind its envelope, and each frame must come
+// out as here.
 void sideChainFrameByFrame(float* samples, const float* detector, const CompressorParams& params,
                            double& envelope, float gainFloor, int frameCount)
 {
@@ -361,7 +362,7 @@ void sideChainFrameByFrame(float* samples, const float* detector, const Compress
 // in one block and in pieces of 0 to 3 frames, odd lengths and lengths about
 // the pipeline's lag, with a floor that holds part of the time, on a
 // detector that swells through the threshold and far past the table's end.
-TEST_F(CompressorTest, SideChainGainsTwoFramesAtATimeGiveTheBitsOfOneFrameAtATime)
+TEST_F(CompressorTest, SideChainGivesTheBitsOfOneFrameAtATime)
 {
     const CompressorParams& params = configure(1, 4, 0.1f, 2.0f, 30.0f, 1.3f);
     constexpr int kFrames = 1500;
