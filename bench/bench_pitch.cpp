@@ -15,6 +15,7 @@
 #include <numbers>
 #include <vector>
 
+#include "dsp/pitch_phase.h"
 #include "dsp/pitchshifter.h"
 #include "dsp/state.h"
 
@@ -65,7 +66,54 @@ void pitchShiftOneBlock(benchmark::State& bench)
     bench.counters["budget_percent"] = 100.0 * perBlock / kBlockMicroseconds;
 }
 
+// One frame's phase work (513 bins) with each kernel, on the spectra and
+// phases of a steady mix of tones and noise: the fast kernel's time against
+// the library calls' in the same run.
+void phaseKernelOneFrame(benchmark::State& bench)
+{
+    const auto kernel = static_cast<PitchFftKernel>(bench.range(0));  // scalar (the library calls), sse2, avx
+    if (!pitchFftHasKernel(kernel)) {
+        bench.SkipWithError("this build has no such kernel");
+        return;
+    }
+    constexpr int kBins = 512;
+    std::vector<float> spectrum(2 * (kBins + 1));
+    std::vector<float> previousPhase(kBins + 1);
+    std::vector<float> magnitude(kBins + 1);
+    std::vector<float> frequency(kBins + 1);
+    std::vector<uint16_t> offset(kBins + 1);
+    uint32_t noise = 777;
+    for (int k = 0; k <= kBins; ++k) {
+        noise = noise * 1664525u + 1013904223u;
+        const double level = 1.0 / (1.0 + k) + static_cast<double>(noise >> 8) * 1.0e-9;
+        spectrum[2 * k] = static_cast<float>(level * std::cos(0.37 * k));
+        spectrum[2 * k + 1] = static_cast<float>(level * std::sin(0.37 * k));
+        previousPhase[k] = static_cast<float>(std::remainder(1.3 * k, 2 * std::numbers::pi));
+        offset[k] = static_cast<uint16_t>(2 * k);
+    }
+    const PitchAnalysisSetup setup{32, 44100.0 / 1024, 32 * 2 * std::numbers::pi / 1024};
+    std::vector<float> phase(kBins + 1);
+    std::vector<float> out(2 * (kBins + 1));
+    for (auto _ : bench) {
+        pitchAnalyseBins(spectrum.data(), previousPhase.data(), magnitude.data(), frequency.data(), kBins, setup,
+                         kernel);
+        for (int k = 0; k <= kBins; ++k) {
+            phase[k] = previousPhase[k] * 3.0f + frequency[k] * 1.0e-3f;  // within +-40 rad
+        }
+        pitchSynthesiseBins(magnitude.data(), phase.data(), kBins, offset.data(), out.data(), kernel);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
+
+BENCHMARK(phaseKernelOneFrame)
+    ->ArgNames({"kernel"})
+    ->Arg(static_cast<int>(PitchFftKernel::scalar))
+    ->Arg(static_cast<int>(PitchFftKernel::sse2))
+    ->Arg(static_cast<int>(PitchFftKernel::avx))
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(pitchShiftOneBlock)
     ->ArgNames({"mode", "factor_percent"})

@@ -14,6 +14,16 @@
 #define BTE_PITCH_PHASE_SSE2 0
 #endif
 
+// AVX for AVX alone (never FMA, which would fuse a product into a sum), run
+// only where the processor has it; not on Windows, whose 64-bit ABI does not
+// keep the stack aligned for the 32-byte spills that AVX code makes.
+#if BTE_PITCH_PHASE_SSE2 && defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BTE_PITCH_PHASE_AVX 1
+#else
+#define BTE_PITCH_PHASE_AVX 0
+#endif
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -67,6 +77,7 @@ void synthesiseBinWithLibrary(const float* magnitude, const float* phase, int32_
     spectrum[j + 1] = static_cast<float>(m * std::sin(static_cast<double>(phase[k])));
 }
 
+
 #if BTE_PITCH_PHASE_SSE2
 
 // The polynomials' error budget, all in rad or in units of the result (the
@@ -116,56 +127,135 @@ struct PolynomialCoefficients {
 
 const PolynomialCoefficients coefficients;
 
-// __m128d is a vector type of the compiler, so the lanes' arithmetic reads
-// as the scalar code: every operator is the IEEE double operation in each
-// lane, and -ffp-contract=off keeps products and sums apart.
-[[gnu::always_inline]] inline __m128d lanes(double v)
-{
-    return _mm_set1_pd(v);
-}
+constexpr int kMaxBinValues = 1025;  // bins 0 .. N/2 of the largest frame
 
-[[gnu::always_inline]] inline __m128d select(__m128d mask, __m128d ifSet, __m128d ifClear)
-{
-    return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
-}
+// The kernels are written once for a vector of kCount doubles, D, and its
+// kCount 32-bit integers in the low lanes of an I, through the operations of
+// a Lanes struct: Sse2Lanes, two doubles, and AvxLanes, four. Each operation
+// is the IEEE double operation in every lane (no fused steps: the build
+// forbids them), so both give the same values lane for lane.
+struct Sse2Lanes {
+    using D = __m128d;
+    static constexpr int kCount = 2;
 
-[[gnu::always_inline]] inline __m128d absolute(__m128d v)
-{
-    return _mm_andnot_pd(_mm_set1_pd(-0.0), v);
-}
+    static D set(double v) { return _mm_set1_pd(v); }
+    static D add(D a, D b) { return _mm_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm_div_pd(a, b); }
+    static D sqrt(D a) { return _mm_sqrt_pd(a); }
+    static D min(D a, D b) { return _mm_min_pd(a, b); }
+    static D max(D a, D b) { return _mm_max_pd(a, b); }
+    static D both(D a, D b) { return _mm_and_pd(a, b); }
+    static D flipSign(D a, D signs) { return _mm_xor_pd(a, signs); }
+    static D absolute(D a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+    static D negate(D a) { return _mm_xor_pd(_mm_set1_pd(-0.0), a); }
+    static D select(D mask, D ifSet, D ifClear)
+    {
+        return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
+    }
+    static D less(D a, D b) { return _mm_cmplt_pd(a, b); }
+    static D lessOrEqual(D a, D b) { return _mm_cmple_pd(a, b); }
+    static D greater(D a, D b) { return _mm_cmpgt_pd(a, b); }
+    static D equal(D a, D b) { return _mm_cmpeq_pd(a, b); }
+    static int laneMask(D mask) { return _mm_movemask_pd(mask); }
+    static D load(const double* p) { return _mm_load_pd(p); }
+    static void store(double* p, D v) { _mm_store_pd(p, v); }
+    // Bins k .. k+1 as given: their indices, and their floats widened (exact).
+    static D indices(int32_t k) { return _mm_set_pd(k + 1, k); }
+    static D widen(const float* p)
+    {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    static void loadComplex(const float* p, D& re, D& im)
+    {
+        const __m128 pair = _mm_loadu_ps(p);  // re0 im0 re1 im1
+        re = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0)));
+        im = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 3, 1)));
+    }
+    // Rounded to floats, as 32-bit patterns in the low lanes.
+    static __m128i floatBits(D v) { return _mm_castps_si128(_mm_cvtpd_ps(v)); }
+    static void storeFloats(float* p, __m128i bits) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), bits); }
+    static __m128i truncate(D v) { return _mm_cvttpd_epi32(v); }
+    static __m128i nearest(D v) { return _mm_cvtpd_epi32(v); }
+    static D fromIntegers(__m128i q) { return _mm_cvtepi32_pd(q); }
+    // A 32-bit lane mask spread to the 64-bit lanes.
+    static D spread(__m128i mask32) { return _mm_castsi128_pd(_mm_unpacklo_epi32(mask32, mask32)); }
+};
 
-// Two floats into two doubles (exact).
-[[gnu::always_inline]] inline __m128d widenPair(const float* p)
-{
-    double word;
-    std::memcpy(&word, p, sizeof word);
-    return _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(word)));
-}
+#if BTE_PITCH_PHASE_AVX
+// The vector travels in a struct, and every operation is built for AVX: the
+// shared kernels below are functions built without it until they are
+// inlined into their AVX callers (flattened), and a bare 256-bit vector may
+// not be passed into or out of such a function.
+struct AvxLanes {
+    struct D {
+        __m256d lanes;
+    };
+    static constexpr int kCount = 4;
 
-// Two doubles rounded to floats, as 32-bit patterns in the two low lanes.
-[[gnu::always_inline]] inline __m128i roundToFloats(__m128d v)
-{
-    return _mm_castps_si128(_mm_cvtpd_ps(v));
-}
+    [[gnu::target("avx")]] static D set(double v) { return {_mm256_set1_pd(v)}; }
+    [[gnu::target("avx")]] static D add(D a, D b) { return {_mm256_add_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D sub(D a, D b) { return {_mm256_sub_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D mul(D a, D b) { return {_mm256_mul_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D div(D a, D b) { return {_mm256_div_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D sqrt(D a) { return {_mm256_sqrt_pd(a.lanes)}; }
+    [[gnu::target("avx")]] static D min(D a, D b) { return {_mm256_min_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D max(D a, D b) { return {_mm256_max_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D both(D a, D b) { return {_mm256_and_pd(a.lanes, b.lanes)}; }
+    [[gnu::target("avx")]] static D flipSign(D a, D signs) { return {_mm256_xor_pd(a.lanes, signs.lanes)}; }
+    [[gnu::target("avx")]] static D absolute(D a) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.lanes)}; }
+    [[gnu::target("avx")]] static D negate(D a) { return {_mm256_xor_pd(_mm256_set1_pd(-0.0), a.lanes)}; }
+    [[gnu::target("avx")]] static D select(D mask, D ifSet, D ifClear)
+    {
+        return {_mm256_blendv_pd(ifClear.lanes, ifSet.lanes, mask.lanes)};
+    }
+    [[gnu::target("avx")]] static D less(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_LT_OQ)}; }
+    [[gnu::target("avx")]] static D lessOrEqual(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_LE_OQ)}; }
+    [[gnu::target("avx")]] static D greater(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_GT_OQ)}; }
+    [[gnu::target("avx")]] static D equal(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_EQ_OQ)}; }
+    [[gnu::target("avx")]] static int laneMask(D mask) { return _mm256_movemask_pd(mask.lanes); }
+    [[gnu::target("avx")]] static D load(const double* p) { return {_mm256_loadu_pd(p)}; }
+    [[gnu::target("avx")]] static void store(double* p, D v) { _mm256_storeu_pd(p, v.lanes); }
+    [[gnu::target("avx")]] static D indices(int32_t k) { return {_mm256_set_pd(k + 3, k + 2, k + 1, k)}; }
+    [[gnu::target("avx")]] static D widen(const float* p) { return {_mm256_cvtps_pd(_mm_loadu_ps(p))}; }
+    [[gnu::target("avx")]] static void loadComplex(const float* p, D& re, D& im)
+    {
+        const __m128 low = _mm_loadu_ps(p);       // re0 im0 re1 im1
+        const __m128 high = _mm_loadu_ps(p + 4);  // re2 im2 re3 im3
+        re = {_mm256_cvtps_pd(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)))};
+        im = {_mm256_cvtps_pd(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)))};
+    }
+    [[gnu::target("avx")]] static __m128i floatBits(D v) { return _mm_castps_si128(_mm256_cvtpd_ps(v.lanes)); }
+    [[gnu::target("avx")]] static void storeFloats(float* p, __m128i bits)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bits);
+    }
+    [[gnu::target("avx")]] static __m128i truncate(D v) { return _mm256_cvttpd_epi32(v.lanes); }
+    [[gnu::target("avx")]] static __m128i nearest(D v) { return _mm256_cvtpd_epi32(v.lanes); }
+    [[gnu::target("avx")]] static D fromIntegers(__m128i q) { return {_mm256_cvtepi32_pd(q)}; }
+    [[gnu::target("avx")]] static D spread(__m128i mask32)
+    {
+        const __m128i low = _mm_unpacklo_epi32(mask32, mask32);
+        const __m128i high = _mm_unpackhi_epi32(mask32, mask32);
+        return {_mm256_castsi256_pd(_mm256_insertf128_si256(_mm256_castsi128_si256(low), high, 1))};
+    }
+};
+#endif
 
-// Both lanes' floats the same bits (the two low 32-bit lanes of a and b).
-[[gnu::always_inline]] inline __m128d sameFloatBits(__m128i a, __m128i b)
+// Both floats' bits the same, lane by lane.
+template <typename L>
+[[gnu::always_inline]] inline typename L::D sameFloatBits(__m128i a, __m128i b)
 {
-    const __m128i equal = _mm_cmpeq_epi32(a, b);
-    return _mm_castsi128_pd(_mm_unpacklo_epi32(equal, equal));
-}
-
-// A 32-bit lane mask (two low lanes) spread to the two 64-bit lanes.
-[[gnu::always_inline]] inline __m128d spreadMask(__m128i mask32)
-{
-    return _mm_castsi128_pd(_mm_unpacklo_epi32(mask32, mask32));
+    return L::spread(_mm_cmpeq_epi32(a, b));
 }
 
 // Floats that are finite, non-zero and normal, widened.
-[[gnu::always_inline]] inline __m128d isNormalFloat(__m128d v)
+template <typename L>
+[[gnu::always_inline]] inline typename L::D isNormalFloat(typename L::D v)
 {
-    const __m128d a = absolute(v);
-    return _mm_and_pd(_mm_cmpge_pd(a, lanes(FLT_MIN)), _mm_cmple_pd(a, lanes(FLT_MAX)));
+    const typename L::D a = L::absolute(v);
+    return L::both(L::lessOrEqual(L::set(FLT_MIN), a), L::lessOrEqual(a, L::set(FLT_MAX)));
 }
 
 // sum c[j] z^j for j < terms (a power of two) by Estrin's scheme: pairs
@@ -173,158 +263,177 @@ const PolynomialCoefficients coefficients;
 // and sums are independent enough to overlap, where Horner's rule would wait
 // on each step; every partial sum stays below 1.3 for the arguments here, so
 // its rounding errors add up to no more than Horner's would.
-template <int terms>
-[[gnu::always_inline]] inline __m128d polynomial(const double* c, __m128d z)
+template <typename L, int terms>
+[[gnu::always_inline]] inline typename L::D polynomial(const double* c, typename L::D z)
 {
-    __m128d level[terms / 2];
+    typename L::D level[terms / 2];
     for (int i = 0; i < terms / 2; ++i) {
-        level[i] = lanes(c[2 * i]) + lanes(c[2 * i + 1]) * z;
+        level[i] = L::add(L::set(c[2 * i]), L::mul(L::set(c[2 * i + 1]), z));
     }
-    __m128d power = z;
+    typename L::D power = z;
     for (int width = terms / 2; width > 1; width /= 2) {
-        power = power * power;
+        power = L::mul(power, power);
         for (int i = 0; i < width / 2; ++i) {
-            level[i] = level[2 * i] + level[2 * i + 1] * power;
+            level[i] = L::add(level[2 * i], L::mul(level[2 * i + 1], power));
         }
     }
     return level[0];
 }
 
-[[gnu::always_inline]] inline __m128d polynomialAtan2(__m128d im, __m128d re)
+template <typename L>
+[[gnu::always_inline]] inline typename L::D polynomialAtan2(typename L::D im, typename L::D re)
 {
-    const __m128d ax = absolute(re);
-    const __m128d ay = absolute(im);
-    const __m128d big = _mm_max_pd(ax, ay);
-    const __m128d small = _mm_min_pd(ax, ay);
+    using D = typename L::D;
+    const D ax = L::absolute(re);
+    const D ay = L::absolute(im);
+    const D big = L::max(ax, ay);
+    const D small = L::min(ax, ay);
     // atan t = pi/4 + atan((t - 1) / (t + 1)) takes t = small / big above
     // tan(pi/8) to -tan(pi/8) .. 0. small - big and small + big are exact:
     // two floats within a factor of 2.5 of each other.
-    const __m128d reduced = _mm_cmpgt_pd(small, lanes(kTanPiOver8) * big);
-    const __m128d r = select(reduced, small - big, small) / select(reduced, small + big, big);
-    const __m128d z = r * r;
-    __m128d angle = _mm_and_pd(reduced, lanes(kQuarterPi)) + r * polynomial<kAtanTerms>(coefficients.atan, z);
-    angle = select(_mm_cmpgt_pd(ay, ax), lanes(kHalfPi) - angle, angle);
-    angle = select(_mm_cmplt_pd(re, lanes(0.0)), lanes(kPi) - angle, angle);
-    return select(_mm_cmplt_pd(im, lanes(0.0)), -angle, angle);
+    const D reduced = L::greater(small, L::mul(L::set(kTanPiOver8), big));
+    const D r = L::div(L::select(reduced, L::sub(small, big), small), L::select(reduced, L::add(small, big), big));
+    const D z = L::mul(r, r);
+    D angle = L::add(L::both(reduced, L::set(kQuarterPi)), L::mul(r, polynomial<L, kAtanTerms>(coefficients.atan, z)));
+    angle = L::select(L::greater(ay, ax), L::sub(L::set(kHalfPi), angle), angle);
+    angle = L::select(L::less(re, L::set(0.0)), L::sub(L::set(kPi), angle), angle);
+    return L::select(L::less(im, L::set(0.0)), L::negate(angle), angle);
 }
 
+template <typename L>
 struct CosSin {
-    __m128d cosine;
-    __m128d sine;
-    __m128d inDomain;
+    typename L::D cosine;
+    typename L::D sine;
+    typename L::D inDomain;
 };
 
-[[gnu::always_inline]] inline CosSin polynomialCosSin(__m128d x)
+template <typename L>
+[[gnu::always_inline]] inline CosSin<L> polynomialCosSin(typename L::D x)
 {
-    CosSin result;
-    const __m128i n32 = _mm_cvtpd_epi32(x * lanes(kTwoOverPi));
-    const __m128d n = _mm_cvtepi32_pd(n32);
-    const __m128d r = (x - n * lanes(kHalfPiHigh)) - n * lanes(kHalfPiLow);
-    result.inDomain = _mm_and_pd(_mm_cmple_pd(absolute(x), lanes(kPitchPolynomialPhaseLimit)),
-                                 _mm_cmple_pd(absolute(r), lanes(kReducedPhaseLimit)));
-    const __m128d z = r * r;
-    const __m128d s = r * polynomial<8>(coefficients.sine, z);
-    const __m128d c = polynomial<8>(coefficients.cosine, z);
+    using D = typename L::D;
+    CosSin<L> result;
+    const __m128i n32 = L::nearest(L::mul(x, L::set(kTwoOverPi)));
+    const D n = L::fromIntegers(n32);
+    const D r = L::sub(L::sub(x, L::mul(n, L::set(kHalfPiHigh))), L::mul(n, L::set(kHalfPiLow)));
+    result.inDomain = L::both(L::lessOrEqual(L::absolute(x), L::set(kPitchPolynomialPhaseLimit)),
+                              L::lessOrEqual(L::absolute(r), L::set(kReducedPhaseLimit)));
+    const D z = L::mul(r, r);
+    const D s = L::mul(r, polynomial<L, 8>(coefficients.sine, z));
+    const D c = polynomial<L, 8>(coefficients.cosine, z);
     // The quadrant n mod 4: cos x = c, -s, -c, s and sin x = s, c, -s, -c.
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i two = _mm_set1_epi32(2);
     const __m128i quadrant = _mm_and_si128(n32, _mm_set1_epi32(3));
-    const __m128d swapped = spreadMask(_mm_cmpeq_epi32(_mm_and_si128(quadrant, _mm_set1_epi32(1)), _mm_set1_epi32(1)));
-    const __m128i cosNegative32 = _mm_cmpeq_epi32(
-        _mm_and_si128(_mm_add_epi32(quadrant, _mm_set1_epi32(1)), _mm_set1_epi32(2)), _mm_set1_epi32(2));
-    const __m128i sinNegative32 = _mm_cmpeq_epi32(_mm_and_si128(quadrant, _mm_set1_epi32(2)), _mm_set1_epi32(2));
-    const __m128d signBit = lanes(-0.0);
-    result.cosine = _mm_xor_pd(select(swapped, s, c), _mm_and_pd(spreadMask(cosNegative32), signBit));
-    result.sine = _mm_xor_pd(select(swapped, c, s), _mm_and_pd(spreadMask(sinNegative32), signBit));
+    const D swapped = L::spread(_mm_cmpeq_epi32(_mm_and_si128(quadrant, one), one));
+    const D cosNegative = L::spread(_mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(quadrant, one), two), two));
+    const D sinNegative = L::spread(_mm_cmpeq_epi32(_mm_and_si128(quadrant, two), two));
+    const D signBit = L::set(-0.0);
+    result.cosine = L::flipSign(L::select(swapped, s, c), L::both(cosNegative, signBit));
+    result.sine = L::flipSign(L::select(swapped, c, s), L::both(sinNegative, signBit));
     return result;
 }
 
 // The outputs of the analysis chain for a phase p, as floats' bits and the
 // fold's integer; inRange says whether the fold's quotient fitted the
 // 32-bit conversion.
+template <typename L>
 struct AnalysisOutputs {
     __m128i previousPhase;
     __m128i fold;
     __m128i frequency;
-    __m128d inRange;
-    __m128d isNumber;
+    typename L::D inRange;
+    typename L::D isNumber;
 };
 
-[[gnu::always_inline]] inline AnalysisOutputs analysisOutputs(__m128d p, __m128d previous, __m128d kStep, __m128d kBin,
-                                const PitchAnalysisSetup& setup)
+template <typename L>
+[[gnu::always_inline]] inline AnalysisOutputs<L> analysisOutputs(typename L::D p, typename L::D previous,
+                                                                 typename L::D kStep, typename L::D kBin,
+                                                                 const PitchAnalysisSetup& setup)
 {
-    AnalysisOutputs out;
-    out.previousPhase = roundToFloats(p);
-    __m128d d = p - previous;
-    d = d - kStep;
-    const __m128d t = d / lanes(kPi);
-    out.inRange = _mm_cmplt_pd(absolute(t), lanes(1073741824.0));  // 2^30; false for NaN
-    __m128i q = _mm_cvttpd_epi32(t);
+    using D = typename L::D;
+    AnalysisOutputs<L> out;
+    out.previousPhase = L::floatBits(p);
+    D d = L::sub(p, previous);
+    d = L::sub(d, kStep);
+    const D t = L::div(d, L::set(kPi));
+    out.inRange = L::less(L::absolute(t), L::set(1073741824.0));  // 2^30; false for NaN
+    __m128i q = L::truncate(t);
     // An odd q moves away from zero: q + 1 when q >= 0, q - 1 when q < 0,
     // that is q + (odd ^ s) - s with s = 0 or -1 the sign of q.
     const __m128i sign = _mm_srai_epi32(q, 31);
     const __m128i odd = _mm_and_si128(q, _mm_set1_epi32(1));
     q = _mm_add_epi32(q, _mm_sub_epi32(_mm_xor_si128(odd, sign), sign));
     out.fold = q;
-    d = d - _mm_cvtepi32_pd(q) * lanes(kPi);
-    const __m128d f = d * lanes(static_cast<double>(setup.oversampling)) / lanes(kTwoPi) * lanes(setup.binWidth) + kBin;
-    out.frequency = roundToFloats(f);
-    out.isNumber = _mm_cmpeq_pd(f, f);
+    d = L::sub(d, L::mul(L::fromIntegers(q), L::set(kPi)));
+    const D f = L::add(L::mul(L::div(L::mul(d, L::set(static_cast<double>(setup.oversampling))), L::set(kTwoPi)),
+                              L::set(setup.binWidth)),
+                       kBin);
+    out.frequency = L::floatBits(f);
+    out.isNumber = L::equal(f, f);
     return out;
 }
-
-constexpr int kMaxBinValues = 1025;  // bins 0 .. N/2 of the largest frame
 
 // In two passes over the bins: the polynomials first, whose long chains of
 // dependent steps overlap across the iterations of a loop this small, then
 // the proofs.
-void analyseBinsSse2(const float* spectrum, float* previousPhase, float* magnitude, float* frequency,
-                     int32_t bins, const PitchAnalysisSetup& setup)
+template <typename L>
+[[gnu::always_inline]] inline void analyseBinsInLanes(const float* spectrum, float* previousPhase,
+                                                      float* magnitude, float* frequency, int32_t bins,
+                                                      const PitchAnalysisSetup& setup)
 {
+    using D = typename L::D;
+    constexpr int n = L::kCount;
     // The proof needs the chain's fixed numbers to be finite and its scale
     // positive; any other setup (no setter makes one) goes through the library.
     const bool isProvable = setup.oversampling > 0 && std::isfinite(setup.binWidth) && setup.binWidth > 0.0 &&
                             std::isfinite(setup.expectedPhaseStep) && bins < kMaxBinValues;
-    const int32_t pairedBins = isProvable ? (bins + 1) / 2 * 2 : 0;  // bins 0 .. pairedBins - 1 in pairs
-    alignas(16) double angle[kMaxBinValues];
-    for (int32_t k = 0; k < pairedBins; k += 2) {
-        const __m128 pair = _mm_loadu_ps(spectrum + 2 * k);  // re0 im0 re1 im1
-        const __m128d re = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m128d im = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 3, 1)));
+    const int32_t laneBins = isProvable ? (bins + 1) / n * n : 0;  // bins 0 .. laneBins - 1 in lanes
+    alignas(32) double angle[kMaxBinValues];
+    for (int32_t k = 0; k < laneBins; k += n) {
+        D re;
+        D im;
+        L::loadComplex(spectrum + 2 * k, re, im);
         // sqrt is correctly rounded in every lane, as in the library path.
-        const __m128d mag = lanes(2.0) * _mm_sqrt_pd(re * re + im * im);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(magnitude + k), roundToFloats(mag));
-        _mm_store_pd(angle + k, polynomialAtan2(im, re));
+        const D mag = L::mul(L::set(2.0), L::sqrt(L::add(L::mul(re, re), L::mul(im, im))));
+        L::storeFloats(magnitude + k, L::floatBits(mag));
+        L::store(angle + k, polynomialAtan2<L>(im, re));
     }
-    for (int32_t k = 0; k < pairedBins; k += 2) {
-        const __m128 pair = _mm_loadu_ps(spectrum + 2 * k);
-        const __m128d re = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m128d im = _mm_cvtps_pd(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 3, 1)));
-        const __m128d previous = _mm_set_pd(sharedLoad(previousPhase[k + 1]), sharedLoad(previousPhase[k]));
-        const __m128d kIndex = _mm_set_pd(k + 1, k);
-        const __m128d kStep = kIndex * lanes(setup.expectedPhaseStep);
-        const __m128d kBin = kIndex * lanes(setup.binWidth);
-        const __m128d a = _mm_load_pd(angle + k);
-        const AnalysisOutputs lo = analysisOutputs(a - lanes(kPitchPolynomialBound), previous, kStep, kBin, setup);
-        const AnalysisOutputs hi = analysisOutputs(a + lanes(kPitchPolynomialBound), previous, kStep, kBin, setup);
-        __m128d proven = _mm_and_pd(isNormalFloat(re), isNormalFloat(im));
-        proven = _mm_and_pd(proven, _mm_and_pd(lo.inRange, hi.inRange));
-        proven = _mm_and_pd(proven, lo.isNumber);
-        proven = _mm_and_pd(proven, sameFloatBits(lo.previousPhase, hi.previousPhase));
-        proven = _mm_and_pd(proven, sameFloatBits(lo.fold, hi.fold));
-        proven = _mm_and_pd(proven, sameFloatBits(lo.frequency, hi.frequency));
-        const int provenLanes = _mm_movemask_pd(proven);
-        if (provenLanes == 3) {
-            float phaseFloats[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(phaseFloats), hi.previousPhase);
-            sharedStore(previousPhase[k], phaseFloats[0]);
-            sharedStore(previousPhase[k + 1], phaseFloats[1]);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(frequency + k), hi.frequency);
+    for (int32_t k = 0; k < laneBins; k += n) {
+        D re;
+        D im;
+        L::loadComplex(spectrum + 2 * k, re, im);
+        alignas(32) double previousValues[n];
+        for (int lane = 0; lane < n; ++lane) {
+            previousValues[lane] = sharedLoad(previousPhase[k + lane]);
+        }
+        const D previous = L::load(previousValues);
+        const D kIndex = L::indices(k);
+        const D kStep = L::mul(kIndex, L::set(setup.expectedPhaseStep));
+        const D kBin = L::mul(kIndex, L::set(setup.binWidth));
+        const D a = L::load(angle + k);
+        const AnalysisOutputs<L> lo =
+            analysisOutputs<L>(L::sub(a, L::set(kPitchPolynomialBound)), previous, kStep, kBin, setup);
+        const AnalysisOutputs<L> hi =
+            analysisOutputs<L>(L::add(a, L::set(kPitchPolynomialBound)), previous, kStep, kBin, setup);
+        D proven = L::both(isNormalFloat<L>(re), isNormalFloat<L>(im));
+        proven = L::both(proven, L::both(lo.inRange, hi.inRange));
+        proven = L::both(proven, lo.isNumber);
+        proven = L::both(proven, sameFloatBits<L>(lo.previousPhase, hi.previousPhase));
+        proven = L::both(proven, sameFloatBits<L>(lo.fold, hi.fold));
+        proven = L::both(proven, sameFloatBits<L>(lo.frequency, hi.frequency));
+        const int provenLanes = L::laneMask(proven);
+        alignas(16) float phaseFloats[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(phaseFloats), hi.previousPhase);
+        if (provenLanes == (1 << n) - 1) {
+            for (int lane = 0; lane < n; ++lane) {
+                sharedStore(previousPhase[k + lane], phaseFloats[lane]);
+            }
+            L::storeFloats(frequency + k, hi.frequency);
             continue;
         }
-        float phaseFloats[4];
-        float frequencyFloats[4];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(phaseFloats), hi.previousPhase);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(frequencyFloats), hi.frequency);
-        for (int lane = 0; lane < 2; ++lane) {
+        alignas(16) float frequencyFloats[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(frequencyFloats), hi.frequency);
+        for (int lane = 0; lane < n; ++lane) {
             if (provenLanes & (1 << lane)) {
                 sharedStore(previousPhase[k + lane], phaseFloats[lane]);
                 frequency[k + lane] = frequencyFloats[lane];
@@ -333,48 +442,51 @@ void analyseBinsSse2(const float* spectrum, float* previousPhase, float* magnitu
             }
         }
     }
-    for (int32_t k = pairedBins; k <= bins; ++k) {
+    for (int32_t k = laneBins; k <= bins; ++k) {
         analyseBinWithLibrary(spectrum, previousPhase, magnitude, frequency, k, setup);
     }
 }
 
-void synthesiseBinsSse2(const float* magnitude, const float* phase, int32_t bins, const uint16_t* offset,
-                        float* spectrum)
+template <typename L>
+[[gnu::always_inline]] inline void synthesiseBinsInLanes(const float* magnitude, const float* phase, int32_t bins,
+                                                         const uint16_t* offset, float* spectrum)
 {
-    const int32_t pairedBins = bins < kMaxBinValues ? (bins + 1) / 2 * 2 : 0;
-    alignas(16) double cosine[kMaxBinValues];
-    alignas(16) double sine[kMaxBinValues];
-    uint8_t inDomain[kMaxBinValues / 2 + 1];
-    for (int32_t k = 0; k < pairedBins; k += 2) {
-        const CosSin v = polynomialCosSin(widenPair(phase + k));
-        _mm_store_pd(cosine + k, v.cosine);
-        _mm_store_pd(sine + k, v.sine);
-        inDomain[k / 2] = static_cast<uint8_t>(_mm_movemask_pd(v.inDomain));
+    using D = typename L::D;
+    constexpr int n = L::kCount;
+    const int32_t laneBins = bins < kMaxBinValues ? (bins + 1) / n * n : 0;
+    alignas(32) double cosine[kMaxBinValues];
+    alignas(32) double sine[kMaxBinValues];
+    uint8_t inDomain[kMaxBinValues / n + 1];
+    for (int32_t k = 0; k < laneBins; k += n) {
+        const CosSin<L> v = polynomialCosSin<L>(L::widen(phase + k));
+        L::store(cosine + k, v.cosine);
+        L::store(sine + k, v.sine);
+        inDomain[k / n] = static_cast<uint8_t>(L::laneMask(v.inDomain));
     }
-    for (int32_t k = 0; k < pairedBins; k += 2) {
-        const __m128d m = widenPair(magnitude + k);
-        const __m128d x = widenPair(phase + k);
-        const __m128d c = _mm_load_pd(cosine + k);
-        const __m128d s = _mm_load_pd(sine + k);
-        const __m128d e = lanes(kPitchPolynomialBound);
-        const __m128i cosLo = roundToFloats(m * (c - e));
-        const __m128i cosHi = roundToFloats(m * (c + e));
-        const __m128i sinLo = roundToFloats(m * (s - e));
-        const __m128i sinHi = roundToFloats(m * (s + e));
+    for (int32_t k = 0; k < laneBins; k += n) {
+        const D m = L::widen(magnitude + k);
+        const D x = L::widen(phase + k);
+        const D c = L::load(cosine + k);
+        const D s = L::load(sine + k);
+        const D e = L::set(kPitchPolynomialBound);
+        const __m128i cosLo = L::floatBits(L::mul(m, L::sub(c, e)));
+        const __m128i cosHi = L::floatBits(L::mul(m, L::add(c, e)));
+        const __m128i sinLo = L::floatBits(L::mul(m, L::sub(s, e)));
+        const __m128i sinHi = L::floatBits(L::mul(m, L::add(s, e)));
         // m > 0 and finite: the products are then monotone in the cosine and
         // the sine. Zero magnitudes with finite phases give +0 as the library
         // path does; everything else is left to it.
-        const __m128d isPositive = _mm_and_pd(_mm_cmpgt_pd(m, lanes(0.0)), _mm_cmple_pd(m, lanes(FLT_MAX)));
-        const __m128d proven = _mm_and_pd(isPositive, _mm_and_pd(sameFloatBits(cosLo, cosHi), sameFloatBits(sinLo, sinHi)));
-        const __m128d isSilent =
-            _mm_and_pd(_mm_cmpeq_pd(m, lanes(0.0)), _mm_cmple_pd(absolute(x), lanes(DBL_MAX)));
-        const int provenLanes = _mm_movemask_pd(proven) & inDomain[k / 2];
-        const int silentLanes = _mm_movemask_pd(isSilent);
-        float cosFloats[4];
-        float sinFloats[4];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cosFloats), cosHi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(sinFloats), sinHi);
-        for (int lane = 0; lane < 2; ++lane) {
+        const D isPositive = L::both(L::greater(m, L::set(0.0)), L::lessOrEqual(m, L::set(FLT_MAX)));
+        const D proven =
+            L::both(isPositive, L::both(sameFloatBits<L>(cosLo, cosHi), sameFloatBits<L>(sinLo, sinHi)));
+        const D isSilent = L::both(L::equal(m, L::set(0.0)), L::lessOrEqual(L::absolute(x), L::set(DBL_MAX)));
+        const int provenLanes = L::laneMask(proven) & inDomain[k / n];
+        const int silentLanes = L::laneMask(isSilent);
+        alignas(16) float cosFloats[4];
+        alignas(16) float sinFloats[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(cosFloats), cosHi);
+        _mm_store_si128(reinterpret_cast<__m128i*>(sinFloats), sinHi);
+        for (int lane = 0; lane < n; ++lane) {
             const int j = offset[k + lane];
             if (silentLanes & (1 << lane)) {
                 spectrum[j] = 0.0f;
@@ -387,30 +499,59 @@ void synthesiseBinsSse2(const float* magnitude, const float* phase, int32_t bins
             }
         }
     }
-    for (int32_t k = pairedBins; k <= bins; ++k) {
+    for (int32_t k = laneBins; k <= bins; ++k) {
         synthesiseBinWithLibrary(magnitude, phase, k, offset, spectrum);
     }
 }
+
+void analyseBinsSse2(const float* spectrum, float* previousPhase, float* magnitude, float* frequency,
+                     int32_t bins, const PitchAnalysisSetup& setup)
+{
+    analyseBinsInLanes<Sse2Lanes>(spectrum, previousPhase, magnitude, frequency, bins, setup);
+}
+
+void synthesiseBinsSse2(const float* magnitude, const float* phase, int32_t bins, const uint16_t* offset,
+                        float* spectrum)
+{
+    synthesiseBinsInLanes<Sse2Lanes>(magnitude, phase, bins, offset, spectrum);
+}
+
+#if BTE_PITCH_PHASE_AVX
+[[gnu::target("avx")]] void analyseBinsAvx(const float* spectrum, float* previousPhase, float* magnitude,
+                                            float* frequency, int32_t bins, const PitchAnalysisSetup& setup)
+{
+    analyseBinsInLanes<AvxLanes>(spectrum, previousPhase, magnitude, frequency, bins, setup);
+}
+
+[[gnu::target("avx")]] void synthesiseBinsAvx(const float* magnitude, const float* phase, int32_t bins,
+                                               const uint16_t* offset, float* spectrum)
+{
+    synthesiseBinsInLanes<AvxLanes>(magnitude, phase, bins, offset, spectrum);
+}
+
+// The transform's kernels are built under the same conditions, and it reads
+// the processor once for both.
+bool processorHasAvx()
+{
+    return pitchFftHasKernel(PitchFftKernel::avx);
+}
+#endif
 
 #endif
 
 }  // namespace
 
-PitchPhaseKernel pitchPhaseNativeKernel()
-{
-    return BTE_PITCH_PHASE_SSE2 ? PitchPhaseKernel::sse2 : PitchPhaseKernel::library;
-}
-
-bool pitchPhaseHasKernel(PitchPhaseKernel kernel)
-{
-    return kernel == PitchPhaseKernel::library || BTE_PITCH_PHASE_SSE2;
-}
-
 void pitchAnalyseBins(const float* spectrum, float* previousPhase, float* magnitude, float* frequency,
-                      int32_t bins, const PitchAnalysisSetup& setup, PitchPhaseKernel kernel)
+                      int32_t bins, const PitchAnalysisSetup& setup, PitchFftKernel kernel)
 {
+#if BTE_PITCH_PHASE_AVX
+    if (kernel == PitchFftKernel::avx && processorHasAvx()) {
+        analyseBinsAvx(spectrum, previousPhase, magnitude, frequency, bins, setup);
+        return;
+    }
+#endif
 #if BTE_PITCH_PHASE_SSE2
-    if (kernel == PitchPhaseKernel::sse2) {
+    if (kernel == PitchFftKernel::sse2 || kernel == PitchFftKernel::avx) {
         analyseBinsSse2(spectrum, previousPhase, magnitude, frequency, bins, setup);
         return;
     }
@@ -422,10 +563,16 @@ void pitchAnalyseBins(const float* spectrum, float* previousPhase, float* magnit
 }
 
 void pitchSynthesiseBins(const float* magnitude, const float* phase, int32_t bins, const uint16_t* offset,
-                         float* spectrum, PitchPhaseKernel kernel)
+                         float* spectrum, PitchFftKernel kernel)
 {
+#if BTE_PITCH_PHASE_AVX
+    if (kernel == PitchFftKernel::avx && processorHasAvx()) {
+        synthesiseBinsAvx(magnitude, phase, bins, offset, spectrum);
+        return;
+    }
+#endif
 #if BTE_PITCH_PHASE_SSE2
-    if (kernel == PitchPhaseKernel::sse2) {
+    if (kernel == PitchFftKernel::sse2 || kernel == PitchFftKernel::avx) {
         synthesiseBinsSse2(magnitude, phase, bins, offset, spectrum);
         return;
     }
@@ -443,8 +590,8 @@ void pitchPolynomialAtan2(const float* im, const float* re, double* angle, int32
 #if BTE_PITCH_PHASE_SSE2
         const __m128d y = _mm_set1_pd(im[i]);
         const __m128d x = _mm_set1_pd(re[i]);
-        if (_mm_movemask_pd(_mm_and_pd(isNormalFloat(y), isNormalFloat(x))) == 3) {
-            angle[i] = _mm_cvtsd_f64(polynomialAtan2(y, x));
+        if (_mm_movemask_pd(_mm_and_pd(isNormalFloat<Sse2Lanes>(y), isNormalFloat<Sse2Lanes>(x))) == 3) {
+            angle[i] = _mm_cvtsd_f64(polynomialAtan2<Sse2Lanes>(y, x));
         }
 #else
         (void)im;
@@ -459,7 +606,7 @@ void pitchPolynomialCosSin(const float* phase, double* cosine, double* sine, int
         cosine[i] = 0.0;
         sine[i] = 0.0;
 #if BTE_PITCH_PHASE_SSE2
-        const CosSin v = polynomialCosSin(_mm_set1_pd(phase[i]));
+        const CosSin<Sse2Lanes> v = polynomialCosSin<Sse2Lanes>(_mm_set1_pd(phase[i]));
         if (_mm_movemask_pd(v.inDomain) == 3) {
             cosine[i] = _mm_cvtsd_f64(v.cosine);
             sine[i] = _mm_cvtsd_f64(v.sine);

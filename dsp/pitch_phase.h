@@ -2,12 +2,15 @@
 
 // The shifter's per-bin phase work, where its time goes: the analysis's
 // arctangent and the synthesis's cosine and sine, one library call each per
-// bin and frame. Two kernels give the same bits:
-// - library: the calls themselves, one bin at a time;
+// bin and frame. The shifter's three kernels (those of its transform, chosen
+// the same way) give the same bits here too:
+// - scalar: the library calls themselves, one bin at a time;
 // - sse2 (x86-64): two bins at a time through polynomials whose error is
 //   bounded, with a proof per bin that the rounded outputs are the ones the
 //   library's value gives; a bin whose proof fails (and every zero, subnormal,
-//   infinite or NaN input) is worked out through the library instead.
+//   infinite or NaN input) is worked out through the library instead;
+// - avx: the same, four bins at a time, where the processor has it (x86-64
+//   outside Windows).
 //
 // The proof. Every value that leaves a bin is a chain of rounded IEEE steps
 // from the library's result v (an arctangent, a cosine or a sine in double),
@@ -21,14 +24,7 @@
 
 #include <cstdint>
 
-enum class PitchPhaseKernel { library, sse2 };
-
-// sse2 where this build targets SSE2 and BTE_PITCH_SCALAR is not defined,
-// library otherwise. Any thread.
-PitchPhaseKernel pitchPhaseNativeKernel();
-
-// Whether this build has the kernel (library always). Any thread.
-bool pitchPhaseHasKernel(PitchPhaseKernel kernel);
+#include "dsp/pitchfft.h"
 
 // What the analysis of one frame needs of the shifter's parameters.
 struct PitchAnalysisSetup {
@@ -44,18 +40,19 @@ struct PitchAnalysisSetup {
 // number of half turns; frequency[k] = d O / 2 pi binWidth + k binWidth (Hz);
 // previousPhase[k] = p. All in double, each stored value rounded to float.
 // previousPhase is shifter state, read and written whole (shared access).
-// Allocates nothing; a kernel this build lacks runs as library.
+// Allocates nothing; avx where it is missing runs as sse2, and either as
+// scalar where that is missing too.
 void pitchAnalyseBins(const float* spectrum, float* previousPhase, float* magnitude, float* frequency,
-                      int32_t bins, const PitchAnalysisSetup& setup, PitchPhaseKernel kernel);
+                      int32_t bins, const PitchAnalysisSetup& setup, PitchFftKernel kernel);
 
 // For each bin k = 0 .. bins with m = magnitude[k] and phase[k]:
 // spectrum[offset[k]] = m cos(phase), spectrum[offset[k] + 1] = m sin(phase),
 // in double (the phase widened) and rounded to float. A bin of magnitude 0
 // with a finite phase gets +0 for both: such zeros never change a sum of the
-// inverse transform, whatever their sign. Allocates nothing; a kernel this
-// build lacks runs as library.
+// inverse transform, whatever their sign. Allocates nothing; a missing
+// kernel runs as for pitchAnalyseBins.
 void pitchSynthesiseBins(const float* magnitude, const float* phase, int32_t bins, const uint16_t* offset,
-                         float* spectrum, PitchPhaseKernel kernel);
+                         float* spectrum, PitchFftKernel kernel);
 
 // The polynomials themselves, for their tests: the arctangent of im / re in
 // -pi .. pi for finite non-zero normal floats (the quadrant as atan2 gives it),

@@ -116,7 +116,7 @@ void analyseFrame(PitchShifterState& state, const FrameSetup& setup)
 {
     const PitchAnalysisSetup analysis{setup.oversampling, setup.binWidth, setup.expectedPhaseStep};
     pitchAnalyseBins(pitchSpectrum, state.previousPhase, analysisMagnitude, analysisFrequency,
-                     setup.frameSize / 2, analysis, pitchPhaseNativeKernel());
+                     setup.frameSize / 2, analysis, pitchFftNativeKernel());
 }
 
 // Moves bin k to bin k * pitchFactor; bins that land together add their
@@ -158,7 +158,7 @@ void synthesiseFrame(PitchShifterState& state, const FrameSetup& setup)
         sharedStore(state.phaseSum[k], phaseSum);
         phase[k] = phaseSum;
     }
-    pitchSynthesiseBins(synthesisMagnitude, phase, bins, reversed, pitchSpectrum, pitchPhaseNativeKernel());
+    pitchSynthesiseBins(synthesisMagnitude, phase, bins, reversed, pitchSpectrum, pitchFftNativeKernel());
     for (int k = bins + 1; k < setup.frameSize; ++k) {
         pitchSpectrum[reversed[k]] = 0.0f;
         pitchSpectrum[reversed[k] + 1] = 0.0f;

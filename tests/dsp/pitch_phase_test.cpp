@@ -94,103 +94,126 @@ void fillSpectrum(FloatSource& source, float* spectrum, int values)
     }
 }
 
+// The vector kernels this build and processor have.
+std::vector<PitchFftKernel> vectorKernels()
+{
+    std::vector<PitchFftKernel> kernels;
+    for (const PitchFftKernel kernel : {PitchFftKernel::sse2, PitchFftKernel::avx}) {
+        if (pitchFftHasKernel(kernel)) {
+            kernels.push_back(kernel);
+        }
+    }
+    return kernels;
+}
+
+const char* nameOf(PitchFftKernel kernel)
+{
+    return kernel == PitchFftKernel::avx ? "avx" : kernel == PitchFftKernel::sse2 ? "sse2" : "scalar";
+}
+
 }  // namespace
 
 TEST(PitchPhase, TheFastAnalysisGivesTheLibrarysBitsForEveryBin)
 {
-    if (!pitchPhaseHasKernel(PitchPhaseKernel::sse2)) {
+    if (vectorKernels().empty()) {
         GTEST_SKIP() << "this build has no vector kernel";
     }
-    constexpr int kBins = 512;
-    constexpr int kFramesPerSetup = 400;  // 15 setups: about 3 million bins
-    FloatSource source(20261225);
-    std::vector<float> spectrum(2 * (kBins + 1));
-    std::vector<float> phaseFast(kBins + 1);
-    std::vector<float> phaseLibrary(kBins + 1);
-    std::vector<float> magnitudeFast(kBins + 1);
-    std::vector<float> magnitudeLibrary(kBins + 1);
-    std::vector<float> frequencyFast(kBins + 1);
-    std::vector<float> frequencyLibrary(kBins + 1);
-    int64_t mismatches = 0;
-    for (const PitchAnalysisSetup& setup : analysisSetups()) {
-        for (int frame = 0; frame < kFramesPerSetup; ++frame) {
-            fillSpectrum(source, spectrum.data(), kBins + 1);
-            for (int k = 0; k <= kBins; ++k) {
-                // The previous frame's phases: atan2's range, and now and then
-                // what a broken state could hold.
-                phaseFast[k] = (source.next() % 32 == 0) ? source.wide(-10, 40)
-                                                         : source.uniform(-3.1415927f, 3.1415927f);
-                phaseLibrary[k] = phaseFast[k];
-            }
-            pitchAnalyseBins(spectrum.data(), phaseFast.data(), magnitudeFast.data(), frequencyFast.data(), kBins,
-                             setup, PitchPhaseKernel::sse2);
-            pitchAnalyseBins(spectrum.data(), phaseLibrary.data(), magnitudeLibrary.data(),
-                             frequencyLibrary.data(), kBins, setup, PitchPhaseKernel::library);
-            for (int k = 0; k <= kBins; ++k) {
-                const bool same = bitsOf(phaseFast[k]) == bitsOf(phaseLibrary[k]) &&
-                                  bitsOf(magnitudeFast[k]) == bitsOf(magnitudeLibrary[k]) &&
-                                  bitsOf(frequencyFast[k]) == bitsOf(frequencyLibrary[k]);
-                if (!same && ++mismatches <= 5) {
-                    ADD_FAILURE() << "bin " << k << " re " << spectrum[2 * k] << " im " << spectrum[2 * k + 1]
-                                  << " O " << setup.oversampling << ": phase " << phaseFast[k] << " / "
-                                  << phaseLibrary[k] << ", frequency " << frequencyFast[k] << " / "
-                                  << frequencyLibrary[k];
+    for (const PitchFftKernel kernel : vectorKernels()) {
+        SCOPED_TRACE(nameOf(kernel));
+        constexpr int kBins = 512;
+        constexpr int kFramesPerSetup = 400;  // 15 setups: about 3 million bins
+        FloatSource source(20261225);
+        std::vector<float> spectrum(2 * (kBins + 1));
+        std::vector<float> phaseFast(kBins + 1);
+        std::vector<float> phaseLibrary(kBins + 1);
+        std::vector<float> magnitudeFast(kBins + 1);
+        std::vector<float> magnitudeLibrary(kBins + 1);
+        std::vector<float> frequencyFast(kBins + 1);
+        std::vector<float> frequencyLibrary(kBins + 1);
+        int64_t mismatches = 0;
+        for (const PitchAnalysisSetup& setup : analysisSetups()) {
+            for (int frame = 0; frame < kFramesPerSetup; ++frame) {
+                fillSpectrum(source, spectrum.data(), kBins + 1);
+                for (int k = 0; k <= kBins; ++k) {
+                    // The previous frame's phases: atan2's range, and now and then
+                    // what a broken state could hold.
+                    phaseFast[k] = (source.next() % 32 == 0) ? source.wide(-10, 40)
+                                                             : source.uniform(-3.1415927f, 3.1415927f);
+                    phaseLibrary[k] = phaseFast[k];
+                }
+                pitchAnalyseBins(spectrum.data(), phaseFast.data(), magnitudeFast.data(), frequencyFast.data(), kBins,
+                                 setup, kernel);
+                pitchAnalyseBins(spectrum.data(), phaseLibrary.data(), magnitudeLibrary.data(),
+                                 frequencyLibrary.data(), kBins, setup, PitchFftKernel::scalar);
+                for (int k = 0; k <= kBins; ++k) {
+                    const bool same = bitsOf(phaseFast[k]) == bitsOf(phaseLibrary[k]) &&
+                                      bitsOf(magnitudeFast[k]) == bitsOf(magnitudeLibrary[k]) &&
+                                      bitsOf(frequencyFast[k]) == bitsOf(frequencyLibrary[k]);
+                    if (!same && ++mismatches <= 5) {
+                        ADD_FAILURE() << "bin " << k << " re " << spectrum[2 * k] << " im " << spectrum[2 * k + 1]
+                                      << " O " << setup.oversampling << ": phase " << phaseFast[k] << " / "
+                                      << phaseLibrary[k] << ", frequency " << frequencyFast[k] << " / "
+                                      << frequencyLibrary[k];
+                    }
                 }
             }
         }
+        EXPECT_EQ(mismatches, 0);
     }
-    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(PitchPhase, TheFastSynthesisGivesTheLibrarysBitsForEveryBin)
 {
-    if (!pitchPhaseHasKernel(PitchPhaseKernel::sse2)) {
+    if (vectorKernels().empty()) {
         GTEST_SKIP() << "this build has no vector kernel";
     }
-    constexpr int kBins = 512;
-    constexpr int kFrames = 6000;  // about 3 million bins
-    FloatSource source(7);
-    std::vector<float> magnitude(kBins + 1);
-    std::vector<float> phase(kBins + 1);
-    std::vector<uint16_t> offset(kBins + 1);
-    for (int k = 0; k <= kBins; ++k) {
-        offset[k] = static_cast<uint16_t>(2 * ((k * 37) % (kBins + 1)));  // a permutation, as the bit reversal
-    }
-    std::vector<float> fast(2 * (kBins + 1));
-    std::vector<float> library(2 * (kBins + 1));
-    int64_t mismatches = 0;
-    for (int frame = 0; frame < kFrames; ++frame) {
+    for (const PitchFftKernel kernel : vectorKernels()) {
+        SCOPED_TRACE(nameOf(kernel));
+        constexpr int kBins = 512;
+        constexpr int kFrames = 6000;  // about 3 million bins
+        FloatSource source(7);
+        std::vector<float> magnitude(kBins + 1);
+        std::vector<float> phase(kBins + 1);
+        std::vector<uint16_t> offset(kBins + 1);
         for (int k = 0; k <= kBins; ++k) {
-            // Magnitudes as a frame's sums of bins give them (and zero for
-            // the bins nothing was moved to), phases over the running range
-            // and past it; a quarter of the phases just beside a multiple of
-            // pi/4, where the reduction changes its quadrant.
-            const uint32_t kind = source.next() % 16;
-            magnitude[k] = kind == 0 ? 0.0f : std::fabs(source.wide(-40, 12));
-            if (kind < 4) {
-                const double base = 0.7853981633974483 * static_cast<double>(source.next() % 20000) - 7854.0;
-                phase[k] = std::nextafter(static_cast<float>(base), (source.next() & 1) ? 1e9f : -1e9f);
-            } else if (kind == 4) {
-                phase[k] = source.wide(-149, 127);
-            } else {
-                phase[k] = source.uniform(-5000.0f, 5000.0f) * ((kind & 1) ? 1.0f : 0.001f);
+            offset[k] = static_cast<uint16_t>(2 * ((k * 37) % (kBins + 1)));  // a permutation, as the bit reversal
+        }
+        std::vector<float> fast(2 * (kBins + 1));
+        std::vector<float> library(2 * (kBins + 1));
+        int64_t mismatches = 0;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            for (int k = 0; k <= kBins; ++k) {
+                // Magnitudes as a frame's sums of bins give them (and zero for
+                // the bins nothing was moved to), phases over the running range
+                // and past it; a quarter of the phases just beside a multiple of
+                // pi/4, where the reduction changes its quadrant.
+                const uint32_t kind = source.next() % 16;
+                magnitude[k] = kind == 0 ? 0.0f : std::fabs(source.wide(-40, 12));
+                if (kind < 4) {
+                    const double base = 0.7853981633974483 * static_cast<double>(source.next() % 20000) - 7854.0;
+                    phase[k] = std::nextafter(static_cast<float>(base), (source.next() & 1) ? 1e9f : -1e9f);
+                } else if (kind == 4) {
+                    phase[k] = source.wide(-149, 127);
+                } else {
+                    phase[k] = source.uniform(-5000.0f, 5000.0f) * ((kind & 1) ? 1.0f : 0.001f);
+                }
+            }
+            std::fill(fast.begin(), fast.end(), 1.0f);
+            std::fill(library.begin(), library.end(), 1.0f);
+            pitchSynthesiseBins(magnitude.data(), phase.data(), kBins, offset.data(), fast.data(), kernel);
+            pitchSynthesiseBins(magnitude.data(), phase.data(), kBins, offset.data(), library.data(),
+                                PitchFftKernel::scalar);
+            for (int k = 0; k <= kBins; ++k) {
+                const int j = offset[k];
+                const bool same = bitsOf(fast[j]) == bitsOf(library[j]) && bitsOf(fast[j + 1]) == bitsOf(library[j + 1]);
+                if (!same && ++mismatches <= 5) {
+                    ADD_FAILURE() << "m " << magnitude[k] << " phase " << phase[k] << ": " << fast[j] << ", "
+                                  << fast[j + 1] << " against " << library[j] << ", " << library[j + 1];
+                }
             }
         }
-        std::fill(fast.begin(), fast.end(), 1.0f);
-        std::fill(library.begin(), library.end(), 1.0f);
-        pitchSynthesiseBins(magnitude.data(), phase.data(), kBins, offset.data(), fast.data(), PitchPhaseKernel::sse2);
-        pitchSynthesiseBins(magnitude.data(), phase.data(), kBins, offset.data(), library.data(),
-                            PitchPhaseKernel::library);
-        for (int k = 0; k <= kBins; ++k) {
-            const int j = offset[k];
-            const bool same = bitsOf(fast[j]) == bitsOf(library[j]) && bitsOf(fast[j + 1]) == bitsOf(library[j + 1]);
-            if (!same && ++mismatches <= 5) {
-                ADD_FAILURE() << "m " << magnitude[k] << " phase " << phase[k] << ": " << fast[j] << ", "
-                              << fast[j + 1] << " against " << library[j] << ", " << library[j + 1];
-            }
-        }
+        EXPECT_EQ(mismatches, 0);
     }
-    EXPECT_EQ(mismatches, 0);
 }
 
 // The proof's premise: the library's value and the polynomial's are never
@@ -199,7 +222,7 @@ TEST(PitchPhase, TheFastSynthesisGivesTheLibrarysBitsForEveryBin)
 // keeps to its stated 1e-14, the library to far less.
 TEST(PitchPhase, ThePolynomialsKeepWithinTheirBound)
 {
-    if (!pitchPhaseHasKernel(PitchPhaseKernel::sse2)) {
+    if (!pitchFftHasKernel(PitchFftKernel::sse2)) {
         GTEST_SKIP() << "this build has no vector kernel";
     }
     const bool hasWiderLongDouble = std::numeric_limits<long double>::digits >= 64;
