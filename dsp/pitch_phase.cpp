@@ -206,9 +206,11 @@ struct AvxLanes {
     [[gnu::target("avx")]] static D flipSign(D a, D signs) { return {_mm256_xor_pd(a.lanes, signs.lanes)}; }
     [[gnu::target("avx")]] static D absolute(D a) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.lanes)}; }
     [[gnu::target("avx")]] static D negate(D a) { return {_mm256_xor_pd(_mm256_set1_pd(-0.0), a.lanes)}; }
+    // By the masks' bits, not a blend: GCC reads a blend by the sign as a
+    // comparison of 64-bit integers, which AVX lacks, and splits it into lanes.
     [[gnu::target("avx")]] static D select(D mask, D ifSet, D ifClear)
     {
-        return {_mm256_blendv_pd(ifClear.lanes, ifSet.lanes, mask.lanes)};
+        return {_mm256_or_pd(_mm256_and_pd(mask.lanes, ifSet.lanes), _mm256_andnot_pd(mask.lanes, ifClear.lanes))};
     }
     [[gnu::target("avx")]] static D less(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_LT_OQ)}; }
     [[gnu::target("avx")]] static D lessOrEqual(D a, D b) { return {_mm256_cmp_pd(a.lanes, b.lanes, _CMP_LE_OQ)}; }
