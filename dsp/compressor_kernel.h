@@ -64,6 +64,49 @@ inline CompressorBlock loadCompressorBlock(const CompressorParams& params, int32
     return b;
 }
 
+// Round half away from zero for pos > 2048, capped at the last entry that has
+// a successor. For pos below 2^16, pos + 0.5 is either exact or, when it
+// crosses into the next binade, rounds onto a power of two that is the right
+// answer anyway; so truncating it rounds pos to nearest, halves up. The cap
+// comes first so that a huge or infinite level never reaches the conversion.
+inline int tableIndex(float pos)
+{
+    const float capped = pos < static_cast<float>(kLastInterpolatedEntry)
+                             ? pos
+                             : static_cast<float>(kLastInterpolatedEntry);
+    return static_cast<int>(capped + 0.5f);
+}
+
+// The gain curve and its application. Above the threshold (lvl > 1), the
+// gain is the nearest entry plus 1/2048 of the step to the next, scaled by the
+// distance to the entry, and in side-chain mode never below the floor; then
+// the gain and the makeup gain multiply the sample. x * g is defined as formed
+// in double and rounded to single: the product of two floats is exact in
+// double, so that is the float product.
+template <bool hasFloor>
+struct GainCurve {
+    const double* table;
+    float gainFloor;
+    float makeupGain;
+
+    float apply(float x, float lvl) const
+    {
+        float g = 1.0f;
+        if (lvl > 1.0f) {
+            const float pos = lvl * kEntriesPerUnitLevel;
+            const int i = tableIndex(pos);
+            const float e0 = static_cast<float>(sharedLoad(table[i]));
+            const float e1 = static_cast<float>(sharedLoad(table[i + 1]));
+            const float f = pos - static_cast<float>(i);
+            g = (e1 - e0) / kEntriesPerUnitLevel * f + e0;
+            if (hasFloor && g < gainFloor) {
+                g = gainFloor;
+            }
+        }
+        return (x * g) * makeupGain;
+    }
+};
+
 typedef int32_t StereoIndexes __attribute__((vector_size(16)));
 
 // GainCurve<false>::apply on both channels of a frame at once, left and right

@@ -1,6 +1,11 @@
 #include "dsp/widener.h"
 
+#include <cmath>
+#include <cstddef>
+
 #include "dsp/compressor.h"
+#include "dsp/compressor_kernel.h"
+#include "dsp/filter_kernel.h"
 #include "dsp/filters.h"
 
 namespace {
@@ -13,6 +18,146 @@ float widenSideChainBuffer[kScratchFloats];  // the M/S high band, its M slots s
 bool inRange(float value, double low, double high)
 {
     return static_cast<double>(value) >= low && static_cast<double>(value) <= high;
+}
+
+// ---- The high band as one pipeline ---------------------------------------------
+//
+// The widener's steps are recursions one after another: the crossover, the
+// detector's two shelves, the side compressor's envelope. Each waits on its
+// own last result, so run one after another over the block they leave the
+// processor idle most of the time; as one lagged pipeline over the block,
+// each a few frames behind the step before it (the filters' cascades do the
+// same), they overlap. Every step works on the values it would see running
+// alone after its predecessor, with the same operations.
+
+using namespace filterKernel;
+
+// Frames behind the crossover: mid/side, the first and second detector
+// shelf, and the side gain with the way back.
+constexpr std::ptrdiff_t kMidSideLag = kCascadeLag;
+constexpr std::ptrdiff_t kShelfLag = 2 * kCascadeLag;
+constexpr std::ptrdiff_t kSideGainLag = 4 * kCascadeLag;
+
+// The high band's frame to mid/side, in place, and the copy the detector's
+// shelves work on.
+struct MidSideUnit {
+    float* high;
+    float* detector;
+};
+
+template <bool atEnds>
+inline void stepPair(MidSideUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
+{
+    const std::ptrdiff_t f = t - kMidSideLag;
+    if (atEnds && (f < 0 || f >= frameCount)) {
+        return;
+    }
+    const float left = u.high[2 * f];
+    const float right = u.high[2 * f + 1];
+    const float mid = (left + right) * 0.5f;
+    const float side = (left - right) * 0.5f;
+    u.high[2 * f] = mid;
+    u.high[2 * f + 1] = side;
+    u.detector[2 * f] = mid;
+    u.detector[2 * f + 1] = side;
+}
+
+// The side compressor on the frame's side signal (the envelope follows the
+// shelved mid signal, the gain held at or above the floor), then mid/side
+// back to left/right with their weights, the band gains and the sum of the
+// bands into the block.
+struct SideGainUnit {
+    bool isCompressing;
+    compressorKernel::CompressorBlock compressor;
+    compressorKernel::GainCurve<true> curve;
+    float sGain;
+    float mGain;
+    float loGain;
+    float midGain;
+    const float* low;
+    const float* high;
+    const float* detector;
+    float* block;
+};
+
+template <bool atEnds>
+inline void stepPair(SideGainUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
+{
+    const std::ptrdiff_t f = t - kSideGainLag;
+    if (atEnds && (f < 0 || f >= frameCount)) {
+        return;
+    }
+    const float m = u.high[2 * f];
+    float s = u.high[2 * f + 1];
+    if (u.isCompressing) {
+        const EnvelopeLanes a = {static_cast<double>(std::fabs(u.detector[2 * f])), 0.0};
+        const float lvl = static_cast<float>(u.compressor.inverseThreshold * u.compressor.follower.step(a)[0]);
+        s = u.curve.apply(s, lvl);
+    }
+    const float highLeft = (s * u.sGain + m * u.mGain) * 0.5f;
+    const float highRight = (m * u.mGain - s * u.sGain) * 0.5f;
+    u.block[2 * f] = u.low[2 * f] * u.loGain + highLeft * u.midGain;
+    u.block[2 * f + 1] = u.low[2 * f + 1] * u.loGain + highRight * u.midGain;
+}
+
+bool isOn(const ShelfSection& section)
+{
+    return sharedLoad(section.bypass) == 0;
+}
+
+// The whole widener as one pipeline, for crossovers and detector shelves
+// that are all on (the caller's test).
+void runPipeline(EngineState& state, float* block, int frameCount)
+{
+    StereoWidenerParams& w = state.stereoWidener;
+    const StereoBiquadRoute lowRoute{&w.xover1LO, {state.xover1LOMemory[0], state.xover1LOMemory[1]}, block,
+                                     widenLowBuffer};
+    const StereoBiquadRoute highRoute{&w.xover1HI, {state.xover1HIMemory[0], state.xover1HIMemory[1]}, block,
+                                      widenHighBuffer};
+    FourthOrderPair crossover = loadFourthOrderPair(lowRoute, &highRoute);
+    MidSideUnit midSide{widenHighBuffer, widenSideChainBuffer};
+
+    // The shelves' right-hand lanes filter the copy's side slots, which
+    // nothing reads, with memories that start at zero and are dropped.
+    float unusedSideMemory[2][1] = {{0.0f}, {0.0f}};
+    const StereoCascade::Member shelfLO{&w.shelfFilterLO, {state.widenerShelfLOMemory, unusedSideMemory[0]}};
+    const StereoCascade::Member shelfHI{&w.shelfFilterHI, {state.widenerShelfHIMemory, unusedSideMemory[1]}};
+    const bool loBoosts = sharedLoad(w.shelfFilterLO.boost) != 0;
+    const bool hiBoosts = sharedLoad(w.shelfFilterHI.boost) != 0;
+
+    SideGainUnit sideGain{};
+    sideGain.compressor = compressorKernel::loadCompressorBlock(w.compressor1, sharedLoad(state.kidSafe));
+    sideGain.isCompressing = !sideGain.compressor.bypassed;
+    sideGain.compressor.follower.e = EnvelopeLanes{sharedLoad(state.widenerCompressorEnvelope), 0.0};
+    sideGain.curve = {sideGain.compressor.table, sharedLoad(w.grlimit), sideGain.compressor.makeupGain};
+    sideGain.sGain = sharedLoad(w.sGain);
+    sideGain.mGain = sharedLoad(w.mGain);
+    sideGain.loGain = sharedLoad(w.loGain);
+    sideGain.midGain = sharedLoad(w.midGain);
+    sideGain.low = widenLowBuffer;
+    sideGain.high = widenHighBuffer;
+    sideGain.detector = widenSideChainBuffer;
+    sideGain.block = block;
+
+    const auto runWithShelves = [&]<ShelfForms forms>() {
+        ShelfPair<forms> shelves = loadShelfPair<forms>(shelfLO, &shelfHI, loBoosts, hiBoosts);
+        shelves.lagLo = kShelfLag;
+        shelves.lagHi = kShelfLag + kCascadeLag;
+        shelves.route(widenSideChainBuffer, widenSideChainBuffer, widenSideChainBuffer, widenSideChainBuffer);
+        runCascadePairs(frameCount, kSideGainLag, crossover, midSide, shelves, sideGain);
+        storeShelfPair(shelves, shelfLO, &shelfHI);
+    };
+    if (loBoosts != hiBoosts) {
+        runWithShelves.template operator()<ShelfForms::mixed>();
+    } else if (loBoosts) {
+        runWithShelves.template operator()<ShelfForms::boost>();
+    } else {
+        runWithShelves.template operator()<ShelfForms::cut>();
+    }
+    storeFourthOrderPair(crossover, lowRoute, &highRoute);
+    if (sideGain.isCompressing) {
+        sharedStore(state.widenerCompressorEnvelope, sideGain.compressor.follower.e[0]);
+    }
 }
 
 }  // namespace
@@ -55,8 +200,17 @@ void runStereoWidener(EngineState& state, float* block, int frameCount)
         return;
     }
 
-    // The two bands, each channel with its own crossover memory, side by
-    // side in one pass. A bypassed crossover writes nothing, so then each band
+    if (frameCount <= 0) {
+        return;
+    }
+    if (sharedLoad(w.xover1LO.bypass) == 0 && sharedLoad(w.xover1HI.bypass) == 0 && isOn(w.shelfFilterLO) &&
+        isOn(w.shelfFilterHI)) {
+        runPipeline(state, block, frameCount);
+        return;
+    }
+
+    // Otherwise step by step. The two bands, each channel with its own
+    // crossover memory, side by side in one pass. A bypassed crossover writes nothing, so then each band
     // starts as a copy of the input and passes it on rather than an old block.
     if (sharedLoad(w.xover1LO.bypass) == 0 && sharedLoad(w.xover1HI.bypass) == 0) {
         const StereoBiquadRoute halves[] = {

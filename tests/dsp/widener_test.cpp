@@ -244,49 +244,70 @@ void widenStepByStep(EngineState& record, float* block, int frameCount)
     }
 }
 
-// Against the step-by-step form, with every gain away from 1, both detector
-// shelves at work and a side compressor that crosses its threshold and its
-// floor: the same block and memories to the bit, in the largest blocks and
-// in pieces of 0 to 3 frames and odd lengths.
+// Against the step-by-step form, with every gain away from 1 and a side
+// compressor that crosses its threshold and its floor: the same block and
+// memories to the bit, in the largest blocks and in pieces of 0 to 3 frames
+// and odd lengths; with the detector's shelves cutting, boosting or one of
+// each, and with a shelf or the compressor off (the step-by-step path).
 TEST_F(StereoWidener, FusedPassesGiveTheBitsOfOneStepAfterAnother)
 {
-    StereoWidenerParams& w = testRecord.stereoWidener;
-    setWidenShelfLOGain(testRecord, 2.0f);
-    setWidenShelfHIGain(testRecord, 0.5f);
-    w.loGain = 0.8f;
-    w.midGain = 1.3f;
-    w.mGain = 0.7f;
-    setWidenSideGain(testRecord, 2.5f);
-    setCompressor(3, 0.1f, 2.0f);
+    const struct {
+        const char* name;
+        float shelfLOGain;
+        float shelfHIGain;
+        bool isShelfLOOff;
+        bool isCompressorOff;
+    } cases[] = {
+        {"one shelf cuts, one boosts", 2.0f, 0.5f, false, false},
+        {"both shelves boost", 1.5f, 3.0f, false, false},
+        {"both shelves cut", 0.5f, 0.7f, false, false},
+        {"the compressor off", 2.0f, 0.5f, false, true},
+        {"a shelf off", 2.0f, 0.5f, true, false},
+    };
     std::vector<float> input(2 * 5000);
     for (size_t i = 0; i < input.size(); ++i) {
         const float swell = 0.05f + 0.5f * (1.0f + static_cast<float>(std::sin(0.002 * static_cast<double>(i))));
         input[i] = swell * static_cast<float>(std::sin(0.37 * static_cast<double>(i * i % 1013)));
     }
-    // The records are large (the pitch shifter's buffers): on the heap.
-    const auto stepRecordHolder = std::make_unique<EngineState>(testRecord);
-    EngineState& stepRecord = *stepRecordHolder;
-    std::vector<float> steps = input;
-    widenStepByStep(stepRecord, steps.data(), 5000);
-    for (const auto& pieces : {std::vector<int>{kMaxBlockFrames}, {0, 1, 2, 3, 2, 1}, {7, 129, 1, 333, 61}}) {
-        SCOPED_TRACE(::testing::Message() << pieces.size() << " pieces");
-        const auto fusedRecordHolder = std::make_unique<EngineState>(testRecord);
-        EngineState& fusedRecord = *fusedRecordHolder;
-        std::vector<float> fused = input;
-        int done = 0;
-        while (done < 5000) {
-            for (int piece : pieces) {
-                const int length = std::min(piece, 5000 - done);
-                runStereoWidener(fusedRecord, fused.data() + 2 * done, length);
-                done += length;
+    for (const auto& c : cases) {
+        SetUp();
+        StereoWidenerParams& w = testRecord.stereoWidener;
+        setWidenShelfLOGain(testRecord, c.shelfLOGain);
+        setWidenShelfHIGain(testRecord, c.shelfHIGain);
+        w.shelfFilterLO.bypass = c.isShelfLOOff ? 1 : 0;
+        w.loGain = 0.8f;
+        w.midGain = 1.3f;
+        w.mGain = 0.7f;
+        setWidenSideGain(testRecord, 2.5f);
+        setCompressor(3, 0.1f, 2.0f);
+        w.compressor1.bypass = c.isCompressorOff ? 1 : 0;
+        // The records are large (the pitch shifter's buffers): on the heap.
+        const auto stepRecordHolder = std::make_unique<EngineState>(testRecord);
+        EngineState& stepRecord = *stepRecordHolder;
+        std::vector<float> steps = input;
+        widenStepByStep(stepRecord, steps.data(), 5000);
+        for (const auto& pieces : {std::vector<int>{kMaxBlockFrames}, {0, 1, 2, 3, 2, 1}, {7, 129, 1, 333, 61}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << pieces.size() << " pieces");
+            const auto fusedRecordHolder = std::make_unique<EngineState>(testRecord);
+            EngineState& fusedRecord = *fusedRecordHolder;
+            std::vector<float> fused = input;
+            int done = 0;
+            while (done < 5000) {
+                for (int piece : pieces) {
+                    const int length = std::min(piece, 5000 - done);
+                    runStereoWidener(fusedRecord, fused.data() + 2 * done, length);
+                    done += length;
+                }
             }
+            ASSERT_EQ(std::memcmp(fused.data(), steps.data(), steps.size() * sizeof(float)), 0);
+            EXPECT_EQ(
+                std::memcmp(fusedRecord.xover1LOMemory, stepRecord.xover1LOMemory, sizeof stepRecord.xover1LOMemory), 0);
+            EXPECT_EQ(
+                std::memcmp(fusedRecord.xover1HIMemory, stepRecord.xover1HIMemory, sizeof stepRecord.xover1HIMemory), 0);
+            EXPECT_EQ(fusedRecord.widenerShelfLOMemory[0], stepRecord.widenerShelfLOMemory[0]);
+            EXPECT_EQ(fusedRecord.widenerShelfHIMemory[0], stepRecord.widenerShelfHIMemory[0]);
+            EXPECT_EQ(fusedRecord.widenerCompressorEnvelope, stepRecord.widenerCompressorEnvelope);
         }
-        ASSERT_EQ(std::memcmp(fused.data(), steps.data(), steps.size() * sizeof(float)), 0);
-        EXPECT_EQ(std::memcmp(fusedRecord.xover1LOMemory, stepRecord.xover1LOMemory, sizeof stepRecord.xover1LOMemory), 0);
-        EXPECT_EQ(std::memcmp(fusedRecord.xover1HIMemory, stepRecord.xover1HIMemory, sizeof stepRecord.xover1HIMemory), 0);
-        EXPECT_EQ(fusedRecord.widenerShelfLOMemory[0], stepRecord.widenerShelfLOMemory[0]);
-        EXPECT_EQ(fusedRecord.widenerShelfHIMemory[0], stepRecord.widenerShelfHIMemory[0]);
-        EXPECT_EQ(fusedRecord.widenerCompressorEnvelope, stepRecord.widenerCompressorEnvelope);
     }
 }
 
