@@ -217,9 +217,11 @@ measure batchjobs "$bte" process --preset "$presets/full.txt" --out-dir "$work/b
   "${batchInputs[@]}"
 
 echo "timing the 1764-point transform" >&2
-fftReps=$((runs < 5 ? 5 : runs))  # Google Benchmark prints medians only for 2 or more
+# The two transforms' repetitions take turns in a random order, so that a
+# machine whose load changes during the run weighs on both alike.
+fftReps=$((runs < 10 ? 10 : runs))  # Google Benchmark prints medians only for 2 or more
 "$benchFft" --benchmark_filter='^(MixedRadix1764|FftwEstimate1764)$' --benchmark_repetitions="$fftReps" \
-  --benchmark_report_aggregates_only=true >"$work/fft.txt" 2>&1
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$work/fft.txt" 2>&1
 fftField() {  # fftField BENCHMARK COLUMN: the median's real (2) or CPU (4) time, in ns
   awk -v b="$1_median" -v c="$2" '$1 == b && $(c + 1) == "ns" {print $c}' "$work/fft.txt"
 }
