@@ -37,6 +37,14 @@ double kernelAt(double t)
     return sinc * window;
 }
 
+// To the nearest step (halves away from 0), within the 16-bit range; a whole
+// number, as at the handover, stays itself.
+int16_t toSample(float value)
+{
+    float clamped = std::clamp(value, -32768.0f, 32767.0f);
+    return static_cast<int16_t>(clamped + (clamped >= 0.0f ? 0.5f : -0.5f));
+}
+
 }  // namespace
 
 DriftResampler::DriftResampler() : table_(size_t{kPhases + 1} * kTaps, 0.0f)
@@ -86,23 +94,39 @@ bool DriftResampler::follow(double ratio, bool outputKeepsRate)
 void DriftResampler::interpolate(int16_t& left, int16_t& right) const
 {
     // Between rows p and p + 1 of the table; at mu = 0 the weight of row 1
-    // is exactly 0, so row 0 (a single 1) gives the input frame unchanged.
+    // is exactly 0, so row 0 (a single 1) gives the input frame unchanged,
+    // whatever the order of the sums (every other term is an exact 0).
     double phase = mu_ * kPhases;
     int p = std::min(static_cast<int>(phase), kPhases - 1);
     auto w = static_cast<float>(phase - p);
     const float* h0 = &table_[size_t{static_cast<size_t>(p)} * kTaps];
     const float* h1 = h0 + kTaps;
-    float sumLeft = 0.0f;
-    float sumRight = 0.0f;
-    uint64_t first = at_ - (kHalfTaps - 1);  // wraps below 0 onto the zeroed history
+    float h[kTaps];
     for (int i = 0; i < kTaps; ++i) {
-        float h = h0[i] + w * (h1[i] - h0[i]);
-        uint32_t slot = static_cast<uint32_t>(first + static_cast<uint64_t>(i)) & (kHistoryFrames - 1);
-        sumLeft += h * left_[slot];
-        sumRight += h * right_[slot];
+        h[i] = h0[i] + w * (h1[i] - h0[i]);
     }
-    left = static_cast<int16_t>(std::clamp(std::lrint(sumLeft), -32768L, 32767L));
-    right = static_cast<int16_t>(std::clamp(std::lrint(sumRight), -32768L, 32767L));
+    // The frames under the kernel, in one piece of the doubled history (the
+    // start wraps below 0 onto the zeroed history before the first frame).
+    const uint32_t first = static_cast<uint32_t>(at_ - (kHalfTaps - 1)) & (kHistoryFrames - 1);
+    const float* xLeft = left_ + first;
+    const float* xRight = right_ + first;
+    // Four sums a channel, each its own chain, so that the adds need not
+    // wait for one another (and the four fit one vector register); then
+    // added pairwise.
+    constexpr int kLanes = 4;
+    static_assert(kTaps % kLanes == 0);
+    float sumLeft[kLanes] = {};
+    float sumRight[kLanes] = {};
+    for (int i = 0; i < kTaps; i += kLanes) {
+        for (int j = 0; j < kLanes; ++j) {
+            sumLeft[j] += h[i + j] * xLeft[i + j];
+        }
+        for (int j = 0; j < kLanes; ++j) {
+            sumRight[j] += h[i + j] * xRight[i + j];
+        }
+    }
+    left = toSample((sumLeft[0] + sumLeft[2]) + (sumLeft[1] + sumLeft[3]));
+    right = toSample((sumRight[0] + sumRight[2]) + (sumRight[1] + sumRight[3]));
 }
 
 }  // namespace platform

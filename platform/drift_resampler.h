@@ -81,7 +81,9 @@ public:
     {
         const uint32_t slot = static_cast<uint32_t>(pushed_) & (kHistoryFrames - 1);
         left_[slot] = left;
+        left_[slot + kHistoryFrames] = left;
         right_[slot] = right;
+        right_[slot + kHistoryFrames] = right;
         ++pushed_;
         if (!engaged_) {
             ++emitted_;
@@ -94,10 +96,13 @@ public:
             interpolate(outLeft, outRight);
             ++emitted_;
             emit(outLeft, outRight);
+            // mu + r stays below 2.0005, so this takes at most two steps,
+            // each exact (a difference of two doubles within a factor two).
             mu_ += r_;
-            double whole = std::floor(mu_);
-            at_ += static_cast<uint64_t>(whole);
-            mu_ -= whole;
+            while (mu_ >= 1.0) {
+                mu_ -= 1.0;
+                ++at_;
+            }
         }
     }
 
@@ -105,8 +110,10 @@ private:
     void interpolate(int16_t& left, int16_t& right) const;
 
     std::vector<float> table_;  // (kPhases + 1) rows of kTaps, row p for mu = p / kPhases
-    float left_[kHistoryFrames] = {};
-    float right_[kHistoryFrames] = {};
+    // Each frame twice, at its slot and kHistoryFrames beyond it, so that
+    // the kTaps frames under the kernel always lie in one piece.
+    float left_[2 * kHistoryFrames] = {};
+    float right_[2 * kHistoryFrames] = {};
     uint64_t pushed_ = 0;
     int64_t emitted_ = 0;
     uint64_t at_ = 0;

@@ -281,6 +281,10 @@ platform::Status notifyLocked(Core& core, File& file, const void* in, uint32_t i
         if (config.driver.pacing == Pacing::adaptsRate) {
             core.outputRate.follow(pacer->rateRatio());
         }
+        if (core.captureResampler != nullptr && core.captureResampler->follow(pacer->rateRatio(), true)) {
+            core.addDebugLineLocked(u"the virtual device's frames are resampled from now on: the clocks drift apart "
+                                    u"and the output keeps its rate");
+        }
     }
     putU32(out, 0, config.driver.answerPosition.value_or(answer));
     putU32(out, 4, static_cast<uint32_t>(volume));

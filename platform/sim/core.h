@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/adaptive_rate.h"
+#include "platform/drift_resampler.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
@@ -74,6 +75,9 @@ struct Core {
     std::unique_ptr<platform::ReaderPacer> pacer;
     Pacing pacerPacing = Pacing::reported;
     platform::StreamRate outputRate;
+    // The driver's resampler of the player's frames, with resamplesCapture
+    // pacing (else null); made with the pacer.
+    std::unique_ptr<platform::DriftResampler> captureResampler;
     int mappingFiles = 0;             // open files that mapped the ring: the player runs while > 0
     int openFiles = 0;
 

@@ -105,6 +105,13 @@ enum class Pacing {
     // server that resamples our stream would: so the reader never has to be
     // placed again. The samples played stay exactly the buffers' samples.
     adaptsRate,
+    // As placesReader, for an output that keeps our rate (a sink at 44100 Hz,
+    // which plays our samples as they are): the player's frames go into the
+    // ring unchanged until the fill-level controller asks for a rate a
+    // server would apply, and from then on through the driver's resampler
+    // at the ratio it asks for (platform/drift_resampler.h), as the pulse
+    // backend's capture does.
+    resamplesCapture,
 };
 
 struct VirtualDriver {
@@ -204,6 +211,10 @@ public:
     // adapts it), and how often the driver has placed the reader.
     uint32_t outputRateHz() const;
     uint64_t readerPlacements() const;
+    // Whether the player's frames now go through the driver's resampler, and
+    // its ratio (input frames per frame written; 1 while they do not).
+    bool captureResampled() const;
+    double captureRatio() const;
 
     std::vector<std::u16string> debugLines() const;
     void clearDebugLines();

@@ -80,6 +80,7 @@ const std::shared_ptr<Ring>& Core::currentRingLocked()
         ring = std::make_shared<Ring>(config.driver.ringBytes);
         writePositionBytes = 0;
         pacer.reset();
+        captureResampler.reset();
         outputRate = platform::StreamRate{};
     }
     return ring;
@@ -92,14 +93,20 @@ platform::ReaderPacer* Core::pacerLocked()
     if (pacing == Pacing::reported || current->bytes < platform::kServerMinRingBytes ||
         current->bytes % kBytesPerFrame != 0) {
         pacer.reset();
+        captureResampler.reset();
         outputRate = platform::StreamRate{};
         return nullptr;
     }
     if (pacer == nullptr || pacerPacing != pacing) {
-        pacer = std::make_unique<platform::ReaderPacer>(platform::serverLagWindow(current->bytes),
-                                                        pacing == Pacing::adaptsRate);
+        // The controller runs wherever something applies its ratio.
+        bool controls = pacing == Pacing::adaptsRate || pacing == Pacing::resamplesCapture;
+        pacer = std::make_unique<platform::ReaderPacer>(platform::serverLagWindow(current->bytes), controls);
         pacerPacing = pacing;
         outputRate = platform::StreamRate{};
+        captureResampler.reset();
+        if (pacing == Pacing::resamplesCapture) {
+            captureResampler = std::make_unique<platform::DriftResampler>();
+        }
     }
     return pacer.get();
 }
@@ -177,9 +184,21 @@ void Core::runPlayerLocked(uint32_t deviceFrames)
         config.source->render(playerBlock.data(), frames);
     }
     uint32_t at = (writePositionBytes / 2) % ringSamples;
-    for (int16_t value : playerBlock) {
-        storeSample(ring->samples[at], value);
+    auto store = [&](int16_t left, int16_t right) {
+        storeSample(ring->samples[at], left);
         at = at + 1 == ringSamples ? 0 : at + 1;
+        storeSample(ring->samples[at], right);
+        at = at + 1 == ringSamples ? 0 : at + 1;
+    };
+    if (captureResampler != nullptr && ringSamples % 2 == 0) {
+        for (size_t i = 0; i < playerBlock.size(); i += 2) {
+            captureResampler->push(playerBlock[i], playerBlock[i + 1], store);
+        }
+    } else {
+        for (int16_t value : playerBlock) {
+            storeSample(ring->samples[at], value);
+            at = at + 1 == ringSamples ? 0 : at + 1;
+        }
     }
     writePositionBytes = at * 2;
 }
@@ -359,6 +378,18 @@ uint32_t System::outputRateHz() const
 {
     std::lock_guard lock(core_->mutex);
     return core_->outputRate.hz();
+}
+
+bool System::captureResampled() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->captureResampler != nullptr && core_->captureResampler->engaged();
+}
+
+double System::captureRatio() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->captureResampler != nullptr ? core_->captureResampler->ratio() : 1.0;
 }
 
 uint64_t System::readerPlacements() const

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <algorithm>
 #include <string>
@@ -71,6 +72,37 @@ private:
     uint64_t soundFrames_ = 0;
 };
 
+// A tone of 997 Hz, a sine on the left and a cosine on the right at half
+// scale, from a table of one second (997 whole periods): no frame is ever
+// silence, so nothing moves the reader in a pause, and a frame skipped or
+// repeated breaks the tone's shape (a skip of k frames moves its phase by
+// 997 k / 44100 of a period, a whole number of periods only at whole seconds).
+class Tone : public sim::Source {
+public:
+    static constexpr double kHz = 997.0;
+    static constexpr double kAmplitude = 16384.0;
+    Tone() : table_(2 * 44100)
+    {
+        for (size_t n = 0; n < 44100; ++n) {
+            double phase = 2.0 * 3.14159265358979323846 * kHz * static_cast<double>(n) / 44100.0;
+            table_[2 * n] = static_cast<int16_t>(std::lrint(kAmplitude * std::sin(phase)));
+            table_[2 * n + 1] = static_cast<int16_t>(std::lrint(kAmplitude * std::cos(phase)));
+        }
+    }
+    void render(int16_t* interleaved, uint32_t frames) override
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            interleaved[2 * i] = table_[2 * next_];
+            interleaved[2 * i + 1] = table_[2 * next_ + 1];
+            next_ = next_ + 1 == 44100 ? 0 : next_ + 1;
+        }
+    }
+
+private:
+    std::vector<int16_t> table_;
+    size_t next_ = 0;
+};
+
 uint64_t counterOf(const int16_t* frame)
 {
     return static_cast<uint64_t>(frame[0]) | static_cast<uint64_t>(frame[1]) << 15;
@@ -85,16 +117,21 @@ uint64_t counterOf(const int16_t* frame)
 // of zeros) the one before the player's pause: a pause may be played longer
 // or shorter than it was written, but no sound may be skipped or repeated,
 // nor silence put into it (a reader placed back reads again what it zeroed).
-struct CountCheck {
+struct PlayCheck {
+    virtual ~PlayCheck() = default;
+    virtual void add(const std::vector<int16_t>& samples) = 0;
+    uint64_t breaks = 0;
+    uint64_t framesCounted = 0;
+};
+
+struct CountCheck : PlayCheck {
     static constexpr size_t kStartUpBuffers = 25;
     uint64_t pauseFrames = 0;  // the player's pauses, 0: none
     size_t buffersSeen = 0;
     uint64_t last = 0;  // 0: no counted frame yet
     bool inPause = false;
-    uint64_t breaks = 0;
-    uint64_t framesCounted = 0;
 
-    void add(const std::vector<int16_t>& samples)
+    void add(const std::vector<int16_t>& samples) override
     {
         if (++buffersSeen <= kStartUpBuffers) {
             return;
@@ -116,6 +153,47 @@ struct CountCheck {
     }
 };
 
+// What the output device played of the Tone, frame by frame, after the same
+// start-up second: how often the tone's shape broke. Three frames of one sine
+// of angular frequency w obey x[n+1] + x[n-1] = 2 cos(w) x[n]; what is left
+// over is the 16-bit rounding (at most two steps) and, played through the
+// resampler at up to 500 ppm off the rate, 2 sin(w) w 500e-6 A, a third of a
+// step. A skip or repeat leaves about A times the phase it moved, hundreds
+// of steps for all but the rarest lengths.
+struct ToneCheck : PlayCheck {
+    static constexpr double kMaxResidual = 8.0;
+    size_t buffersSeen = 0;
+    int16_t before[2][2] = {};  // the last two frames, per channel
+    int framesBefore = 0;
+
+    void add(const std::vector<int16_t>& samples) override
+    {
+        if (++buffersSeen <= CountCheck::kStartUpBuffers) {
+            return;
+        }
+        const double twoCos = 2.0 * std::cos(2.0 * 3.14159265358979323846 * Tone::kHz / kFramesPerSecond);
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+            bool broken = false;
+            for (int c = 0; c < 2; ++c) {
+                int16_t x = samples[i + c];
+                if (framesBefore >= 2 && std::fabs(x + before[c][0] - twoCos * before[c][1]) > kMaxResidual) {
+                    broken = true;
+                }
+                before[c][0] = before[c][1];
+                before[c][1] = x;
+            }
+            framesBefore = std::min(framesBefore + 1, 2);
+            // A break spoils the residual of the frame after it too.
+            breaks += broken && !lastBroken_ ? 1 : 0;
+            lastBroken_ = broken;
+            ++framesCounted;
+        }
+    }
+
+private:
+    bool lastBroken_ = false;
+};
+
 struct Range {
     int64_t min = INT64_MAX;
     int64_t max = INT64_MIN;
@@ -131,6 +209,7 @@ struct PlayRun {
     uint64_t framesCounted = 0;
     uint64_t soundFramesWritten = 0;
     uint64_t placements = 0;
+    bool captureResampled = false;
     // The fill level right after each read, from the first minute on and
     // from the fifteenth on; the output rate throughout and from the
     // fifteenth minute on.
@@ -138,11 +217,13 @@ struct PlayRun {
     Range settledLagFrames;
     Range rateHz;
     Range settledRateHz;
+    // The ratio of the driver's resampler from the fifteenth minute on, in ppm.
+    Range settledCapturePpm;
 };
 
 // Plays seconds of simulated time with the given drift and pacing.
-PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds,
-             std::shared_ptr<FrameCounter> source = std::make_shared<FrameCounter>())
+PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds, std::shared_ptr<sim::Source> source,
+             PlayCheck& check)
 {
     sim::System system;
     system.change([&](sim::Config& c) {
@@ -173,8 +254,6 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds,
     }
 
     PlayRun run;
-    CountCheck check;
-    check.pauseFrames = source->pauseFrames();
     size_t nextBuffer = 0;
 
     const uint64_t totalFrames = uint64_t{seconds} * kFramesPerSecond;
@@ -206,12 +285,13 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds,
         run.rateHz.add(system.outputRateHz());
         if (elapsed >= settledFrames) {
             run.settledRateHz.add(system.outputRateHz());
+            run.settledCapturePpm.add(std::lround((system.captureRatio() - 1.0) * 1e6));
         }
     }
     run.breaks = check.breaks;
     run.framesCounted = check.framesCounted;
-    run.soundFramesWritten = source->soundFrames();
     run.placements = system.readerPlacements();
+    run.captureResampled = system.captureResampled();
 
     platform::resetOutputDevice(stream);
     for (auto& header : headers) {
@@ -221,6 +301,22 @@ PlayRun play(double driftPpm, sim::Pacing pacing, uint32_t seconds,
     platform::closeEvent(event);
     releaseTransport(handle.transport);
     return run;
+}
+
+PlayRun playCounter(double driftPpm, sim::Pacing pacing, uint32_t seconds,
+                    std::shared_ptr<FrameCounter> source = std::make_shared<FrameCounter>())
+{
+    CountCheck check;
+    check.pauseFrames = source->pauseFrames();
+    PlayRun run = play(driftPpm, pacing, seconds, source, check);
+    run.soundFramesWritten = source->soundFrames();
+    return run;
+}
+
+PlayRun playTone(double driftPpm, sim::Pacing pacing, uint32_t seconds)
+{
+    ToneCheck check;
+    return play(driftPpm, pacing, seconds, std::make_shared<Tone>(), check);
 }
 
 TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
@@ -250,7 +346,7 @@ TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto seconds = static_cast<uint32_t>(3600 / kJumpTimeScale);
-        PlayRun run = play(c.driftPpm * kJumpTimeScale, c.pacing, seconds);
+        PlayRun run = playCounter(c.driftPpm * kJumpTimeScale, c.pacing, seconds);
         EXPECT_GE(run.breaks, c.minBreaks);
         EXPECT_LE(run.breaks, c.maxBreaks);
         if (c.maxBreaks != UINT64_MAX) {
@@ -284,7 +380,7 @@ TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
     const double drifts[] = {-300, -50, 50, 300};
     for (double driftPpm : drifts) {
         SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
-        PlayRun run = play(driftPpm, sim::Pacing::adaptsRate, seconds);
+        PlayRun run = playCounter(driftPpm, sim::Pacing::adaptsRate, seconds);
         EXPECT_EQ(run.breaks, 0u);
         EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
         // Every frame the player wrote but the start-up second and the fill level.
@@ -317,7 +413,7 @@ TEST(ClockDrift, AnOutputAtOurOwnRateTakesUpTheDriftInThePauses)
     for (double driftPpm : drifts) {
         SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
         auto source = std::make_shared<FrameCounter>(20 * kFramesPerSecond, kFramesPerSecond / 2);
-        PlayRun run = play(driftPpm, sim::Pacing::placesReader, seconds, source);
+        PlayRun run = playCounter(driftPpm, sim::Pacing::placesReader, seconds, source);
         EXPECT_EQ(run.breaks, 0u);
         EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
         EXPECT_EQ(run.rateHz.min, 44100);
@@ -328,6 +424,81 @@ TEST(ClockDrift, AnOutputAtOurOwnRateTakesUpTheDriftInThePauses)
         EXPECT_GE(run.settledLagFrames.min, kQuietFrames - kBoundFrames);
         EXPECT_LE(run.settledLagFrames.max, kQuietFrames + kBoundFrames);
     }
+}
+
+TEST(ClockDrift, TheToneCheckFindsTheJumpsOfAReaderThatIsOnlyPlaced)
+{
+    // The instrument first: the placements that the counter finds in an
+    // hour with no pause (one skip at 50 ppm fast, a repeat every 1100 s at
+    // 50 ppm slow) break the tone too, a repeat twice (the reader placed
+    // back reads again the silence it left), and one clock breaks it never.
+    struct Case {
+        const char* name;
+        double driftPpm;
+        uint64_t jumps;
+        uint64_t breaks;
+    };
+    const Case cases[] = {
+        {"one clock", 0, 0, 0},
+        {"writer 50 ppm fast", 50, 1, 1},
+        {"writer 50 ppm slow", -50, 3, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seconds = static_cast<uint32_t>(3600 / kJumpTimeScale);
+        PlayRun run = playTone(c.driftPpm * kJumpTimeScale, sim::Pacing::placesReader, seconds);
+        EXPECT_EQ(run.placements, 1 + c.jumps);
+        EXPECT_EQ(run.breaks, c.breaks);
+        EXPECT_GT(run.framesCounted, (seconds - 2) * kFramesPerSecond);
+    }
+}
+
+TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCapture)
+{
+    // No pause to move the reader in, and an output that keeps 44100 Hz: the
+    // player's frames go through the driver's resampler once the controller
+    // asks for a rate, and the tone then plays for four hours without a
+    // break at every drift, the reader never placed again. The bounds, from
+    // the worst of the runs with a margin: the same controller as for an
+    // output that adapts its rate, so the same fill level (see
+    // AdaptedRateFourHoursWithoutALostOrRepeatedFrame) less the resampler's
+    // 24 frames of look-ahead; its ratio, once settled, within 90 ppm of the
+    // drift and never beyond its limit.
+    constexpr int64_t kTargetFrames = 2646;
+    constexpr int64_t kStartBoundFrames = 1200;
+    constexpr int64_t kSettledBoundFrames = 441;
+    constexpr int64_t kSettledPpm = 90;
+    const uint32_t seconds = kAdaptedSeconds;
+    const double drifts[] = {-300, -50, 50, 300};
+    for (double driftPpm : drifts) {
+        SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
+        PlayRun run = playTone(driftPpm, sim::Pacing::resamplesCapture, seconds);
+        EXPECT_EQ(run.breaks, 0u);
+        EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
+        EXPECT_TRUE(run.captureResampled);
+        EXPECT_EQ(run.rateHz.min, 44100);
+        EXPECT_EQ(run.rateHz.max, 44100);
+        EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds - 2) * kFramesPerSecond));
+        EXPECT_GE(run.lagFrames.min, kTargetFrames - kStartBoundFrames);
+        EXPECT_LE(run.lagFrames.max, kTargetFrames + kStartBoundFrames);
+        EXPECT_GE(run.settledLagFrames.min, kTargetFrames - kSettledBoundFrames);
+        EXPECT_LE(run.settledLagFrames.max, kTargetFrames + kSettledBoundFrames);
+        EXPECT_GE(run.settledCapturePpm.min, std::max<int64_t>(-500, std::lround(driftPpm) - kSettledPpm));
+        EXPECT_LE(run.settledCapturePpm.max, std::min<int64_t>(500, std::lround(driftPpm) + kSettledPpm));
+    }
+}
+
+TEST(ClockDrift, OnOneClockTheCaptureIsNeverResampled)
+{
+    // Where the clocks agree the frames reach the output as the player wrote
+    // them: the counter, which any resampling would scramble, runs unbroken
+    // through four hours.
+    const uint32_t seconds = kAdaptedSeconds;
+    PlayRun run = playCounter(0, sim::Pacing::resamplesCapture, seconds);
+    EXPECT_EQ(run.breaks, 0u);
+    EXPECT_FALSE(run.captureResampled);
+    EXPECT_EQ(run.placements, 1u);
+    EXPECT_GT(run.framesCounted, (seconds - 2) * kFramesPerSecond);
 }
 
 }  // namespace
