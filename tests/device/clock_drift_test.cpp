@@ -1,7 +1,9 @@
 // Hours of play with the virtual device's clock and the output device's clock
 // apart, on the simulated system. The player writes a frame counter, so every
 // frame the output device plays names the frame it should have been: a skip
-// or a repeat anywhere in hours of play shows as a break in the count.
+// or a repeat anywhere in hours of play shows as a break in the count. Where
+// the driver resamples the player's frames, which no counter survives, the
+// player plays a tone instead, whose shape any skip or repeat breaks.
 //
 // The loop below is the audio thread's part that decides where samples come
 // from: a buffer that comes back is refilled through the transport (readRing
