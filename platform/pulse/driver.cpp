@@ -32,6 +32,11 @@ struct DriverFile {
 void onCaptureRead(pa_stream* stream, size_t, void* userdata)
 {
     auto& file = *static_cast<DriverFile*>(userdata);
+    if (file.ring->followRate(rateRequest().outputKeepsRate.load(std::memory_order_relaxed))) {
+        debugPrintf("the capture of %s is resampled from now on: the clocks drift apart (%.0f ppm) and the output "
+                    "keeps its rate",
+                    file.monitorSource.c_str(), (file.ring->rateRatio() - 1.0) * 1e6);
+    }
     const void* data;
     size_t bytes;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -117,6 +122,8 @@ void publishRate(DriverFile& file)
     request.ratio.store(file.ring->rateRatio(), std::memory_order_relaxed);
     request.jumps.store(file.ring->jumps(), std::memory_order_relaxed);
     request.silentMoves.store(file.ring->silentMoves(), std::memory_order_relaxed);
+    request.captureResampled.store(file.ring->resampled(), std::memory_order_relaxed);
+    request.captureRatio.store(file.ring->resampleRatio(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -180,6 +187,8 @@ void closeDriverFile(platform::DeviceFile* file)
         rateRequest().ratio.store(1.0, std::memory_order_relaxed);
         rateRequest().jumps.store(0, std::memory_order_relaxed);
         rateRequest().silentMoves.store(0, std::memory_order_relaxed);
+        rateRequest().captureResampled.store(false, std::memory_order_relaxed);
+        rateRequest().captureRatio.store(1.0, std::memory_order_relaxed);
     }
     stopCapture(*closing);
     delete closing;

@@ -20,9 +20,11 @@
 // stream): the ring's fill level holds and its reader never has to jump. On a
 // sink at our own rate the server plays our samples as they are, bit for bit;
 // a variable-rate stream would send them through its resampler even at the
-// nominal rate, so there the stream keeps its rate and the ring's reader
-// jumps back (logged) when the clocks have drifted a window apart.
-//
+// nominal rate (PulseAudio does; PipeWire's pulse layer passes them through),
+// so there the stream keeps its rate, and once the clocks are seen to drift
+// the capture resamples the virtual sink's sound into the ring instead
+// (CaptureRing::followRate): until then every sample is the engine's own.
+
 // Threads: writeBuffer hands headers over from the audio thread (or a host
 // thread priming the stream) through a lock-free stack and wakes the main
 // loop through an eventfd; the main loop thread alone talks to the server and
@@ -140,8 +142,8 @@ void onRateUpdated(pa_stream*, int success, void* userdata)
     p.rateUpdate = nullptr;
     if (!success && !p.rateRefused) {
         p.rateRefused = true;
-        debugPrintf("output stream: the server keeps its rate (%s); the ring's reader will be placed again "
-                    "when the clocks have drifted apart",
+        rateRequest().outputKeepsRate.store(true, std::memory_order_relaxed);
+        debugPrintf("output stream: the server keeps its rate (%s); the capture takes up the drift instead",
                     pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
     }
 }
@@ -169,6 +171,7 @@ void followRingRate(Playback& p)
     p.rateUpdate = pa_stream_update_sample_rate(p.stream, p.rate.hz(), onRateUpdated, &p);
     if (p.rateUpdate == nullptr) {
         p.rateRefused = true;
+        rateRequest().outputKeepsRate.store(true, std::memory_order_relaxed);
         debugPrintf("output stream: no new rate: %s", pa_strerror(pa_context_errno(pa_stream_get_context(p.stream))));
     }
 }
@@ -313,6 +316,8 @@ void destroy(Playback* p)
         p->rateUpdate = nullptr;
     }
     if (p->stream != nullptr) {
+        // The next stream says for itself whether it follows the rate.
+        rateRequest().outputKeepsRate.store(false, std::memory_order_relaxed);
         pa_stream_set_state_callback(p->stream, nullptr, nullptr);
         pa_stream_set_write_callback(p->stream, nullptr, nullptr);
         pa_stream_set_underflow_callback(p->stream, nullptr, nullptr);
@@ -392,6 +397,8 @@ platform::Status openPlayback(const Sink& sink, std::shared_ptr<EventState> done
         destroy(p);
         return platform::Status::failed;
     }
+    // On a sink at our own rate the capture takes up the drift instead.
+    rateRequest().outputKeepsRate.store(!p->variableRate, std::memory_order_relaxed);
     stream = reinterpret_cast<platform::OutputStream*>(p);
     return platform::Status::ok;
 }

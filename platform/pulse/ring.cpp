@@ -40,6 +40,37 @@ void CaptureRing::appendSample(int16_t sample)
 {
     sharedStore(samples_[writeSample_], sample);
     writeSample_ = writeSample_ + 1 == kRingSamples ? 0 : writeSample_ + 1;
+    ++samplesWritten_;
+}
+
+void CaptureRing::takeSample(int16_t sample)
+{
+    // Until the resampler engages each sample goes in as it comes, and the
+    // resampler only keeps the frames it would need for the handover.
+    const bool resampling = resampler_.engaged();
+    if (!resampling) {
+        appendSample(sample);
+    }
+    if (!hasPendingLeft_) {
+        pendingLeft_ = sample;
+        hasPendingLeft_ = true;
+        return;
+    }
+    hasPendingLeft_ = false;
+    if (!resampling) {
+        resampler_.push(pendingLeft_, sample, [](int16_t, int16_t) {});
+        return;
+    }
+    resampler_.push(pendingLeft_, sample, [this](int16_t left, int16_t right) {
+        appendSample(left);
+        appendSample(right);
+    });
+}
+
+void CaptureRing::publishWritten()
+{
+    // After the samples it counts: the reader's acquire load sees them.
+    writtenBytes_.store(samplesWritten_ * 2, std::memory_order_release);
 }
 
 void CaptureRing::write(const uint8_t* data, size_t byteCount)
@@ -47,13 +78,11 @@ void CaptureRing::write(const uint8_t* data, size_t byteCount)
     if (byteCount == 0) {
         return;
     }
-    size_t samplesDone = 0;
     if (hasPendingByte_) {
         uint8_t bytes[2] = {pendingByte_, data[0]};
         int16_t sample;
         std::memcpy(&sample, bytes, sizeof sample);
-        appendSample(sample);
-        ++samplesDone;
+        takeSample(sample);
         ++data;
         --byteCount;
         hasPendingByte_ = false;
@@ -61,14 +90,13 @@ void CaptureRing::write(const uint8_t* data, size_t byteCount)
     for (size_t i = 0; i + 1 < byteCount; i += 2) {
         int16_t sample;
         std::memcpy(&sample, data + i, sizeof sample);  // the capture's bytes need not be 2-aligned
-        appendSample(sample);
-        ++samplesDone;
+        takeSample(sample);
     }
     if (byteCount % 2 != 0) {
         pendingByte_ = data[byteCount - 1];
         hasPendingByte_ = true;
     }
-    writtenBytes_.store(writtenBytes_.load(std::memory_order_relaxed) + 2 * samplesDone, std::memory_order_release);
+    publishWritten();
 }
 
 void CaptureRing::writeSilence(size_t byteCount)
@@ -77,9 +105,22 @@ void CaptureRing::writeSilence(size_t byteCount)
     hasPendingByte_ = false;
     size_t sampleCount = byteCount / 2;
     for (size_t i = 0; i < sampleCount; ++i) {
-        appendSample(0);
+        takeSample(0);
     }
-    writtenBytes_.store(writtenBytes_.load(std::memory_order_relaxed) + 2 * sampleCount, std::memory_order_release);
+    publishWritten();
+}
+
+bool CaptureRing::followRate(bool outputKeepsRate)
+{
+    // The resampler takes over between two frames, never inside one whose
+    // left sample has gone into the ring already.
+    if (hasPendingLeft_ && !resampler_.engaged()) {
+        return false;
+    }
+    bool engagedNow = resampler_.follow(pacer_.rateRatio(), outputKeepsRate);
+    resampled_.store(resampler_.engaged(), std::memory_order_relaxed);
+    resampleRatio_.store(resampler_.ratio(), std::memory_order_relaxed);
+    return engagedNow;
 }
 
 uint32_t CaptureRing::nextReadPosition(uint32_t reportedBytes)

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/adaptive_rate.h"
+#include "platform/drift_resampler.h"
 
 namespace pulse {
 
@@ -60,11 +61,22 @@ public:
     int16_t* base() { return samples_.get(); }
     static constexpr uint32_t bytes() { return kRingBytes; }
 
-    // Appends captured bytes at the write position, wrapping at the end.
-    // Main loop thread; no allocation.
+    // Appends captured bytes at the write position, wrapping at the end:
+    // the frames as they are, or through the drift resampler once it has
+    // engaged. Main loop thread; no allocation.
     void write(const uint8_t* data, size_t byteCount);
     // Appends byteCount bytes of silence (a hole in the capture keeps its time).
     void writeSilence(size_t byteCount);
+    // Before a write, where the output cannot follow the rate the lag asks
+    // for (outputKeepsRate: a sink at our own rate): engages the drift
+    // resampler once the asked rate is a server's step from nominal, and has
+    // it follow the rate from then on (platform/drift_resampler.h). True when
+    // this call engaged it. Main loop thread.
+    bool followRate(bool outputKeepsRate);
+    // Whether the captured frames now go through the resampler, and at what
+    // ratio (input frames per frame written; 1 while they do not). Any thread.
+    bool resampled() const { return resampled_.load(std::memory_order_relaxed); }
+    double resampleRatio() const { return resampleRatio_.load(std::memory_order_relaxed); }
 
     // The driver's answer to a reader that stopped at reportedBytes: the
     // position to read from next. A reader that keeps pace keeps its own
@@ -90,13 +102,26 @@ public:
 
 private:
     void appendSample(int16_t sample);
+    // One captured sample: into the ring as it is, or, once the resampler
+    // has engaged, with its frame through the resampler.
+    void takeSample(int16_t sample);
+    void publishWritten();
 
     std::unique_ptr<int16_t[]> samples_;
-    // Main loop thread only: the sample index written next and the low byte
-    // of a sample split between two captured fragments.
+    // Main loop thread only: the sample index written next, the low byte of
+    // a sample split between two captured fragments, the left sample of a
+    // frame split between them, the resampler, and the count of samples
+    // written.
     uint32_t writeSample_ = 0;
     bool hasPendingByte_ = false;
     uint8_t pendingByte_ = 0;
+    bool hasPendingLeft_ = false;
+    int16_t pendingLeft_ = 0;
+    platform::DriftResampler resampler_;
+    uint64_t samplesWritten_ = 0;
+    // Written by the main loop thread, read anywhere.
+    std::atomic<bool> resampled_{false};
+    std::atomic<double> resampleRatio_{1.0};
     // Written by the main loop thread after the samples it counts, read by
     // the audio thread in the exchange.
     std::atomic<uint64_t> writtenBytes_{0};

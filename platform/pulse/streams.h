@@ -35,13 +35,19 @@ platform::Status closePlayback(platform::OutputStream* stream);
 // controller (the position exchange, audio thread) publishes here the ratio at
 // which the output should consume our stream, how often the reader had to
 // jump out of smooth play all the same and how often it was moved within
-// silence instead (which nobody hears); every playback stream of the process
-// (main loop thread) applies the ratio as its sample rate and logs the jumps. One engine per process means one ring and one output stream;
-// with no ring open the ratio is 1.
+// silence instead (which nobody hears), and whether the capture is resampled
+// instead (then at what ratio); every playback stream of the process (main
+// loop thread) applies the ratio as its sample rate and logs the jumps, or,
+// on a sink at our own rate, says that it keeps its rate, and the capture
+// (main loop thread) then takes up the drift itself. One engine per process
+// means one ring and one output stream; with no ring open the ratio is 1.
 struct RateRequest {
     std::atomic<double> ratio{1.0};
     std::atomic<uint64_t> jumps{0};
     std::atomic<uint64_t> silentMoves{0};
+    std::atomic<bool> outputKeepsRate{false};
+    std::atomic<bool> captureResampled{false};
+    std::atomic<double> captureRatio{1.0};
 };
 RateRequest& rateRequest();
 

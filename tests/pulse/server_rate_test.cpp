@@ -3,14 +3,17 @@
 // controller asks for is what the server applies (its own listing of the
 // stream and the pace at which it takes our bytes), and a ring on the same
 // clock as the output asks for nothing; on a sink at our own rate the stream
-// keeps 44100 Hz whatever is asked, so that its samples play unresampled.
+// keeps 44100 Hz whatever is asked, so that its samples play unresampled,
+// and a drift is taken up in the capture instead, only once it shows.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/pulse/pulse.h"
 #include "platform/pulse/streams.h"
@@ -182,6 +185,71 @@ TEST_F(PulseRate, ARingOnTheOutputsClockLeavesTheRateAlone)
     EXPECT_EQ(pulse::rateRequest().jumps.load(), 0u) << "the start-up's placements are no jumps";
     ASSERT_TRUE(player.stop());
     EXPECT_EQ(player.close(), Status::ok);
+}
+
+TEST_F(PulseRate, OnASinkAtOurOwnRateADriftIsTakenUpInTheCaptureWithoutAJump)
+{
+    // The speakers play at 44100 Hz, so our stream keeps its rate. The
+    // player reads one frame more from the ring than it plays, every buffer,
+    // as the audio thread of an output whose clock ran 567 ppm fast would
+    // (a little less where the sink runs short of our stream on a busy
+    // machine and so takes less than its clock's worth), while noise plays
+    // into the virtual sink, so that no silence moves the reader. After the
+    // controller's five seconds of learning the lag leaves its dead band
+    // within ten more, and a few seconds later the controller asks for a
+    // server's step: the capture is resampled from then on. Ten seconds
+    // later its ratio has moved on toward the drift, the stream still plays
+    // at 44100 Hz, and the reader never jumped.
+    std::mt19937 random(25);
+    std::uniform_int_distribution<int> sample(-16384, 16383);
+    std::vector<int16_t> noise(2 * 60 * 44100);
+    for (int16_t& x : noise) {
+        x = static_cast<int16_t>(sample(random));
+    }
+    const std::string wav = writeWav("noise.wav", noise);
+
+    OpenTransport transport;
+    int speakers = deviceIdNamed(u"Speakers");
+    ASSERT_GE(speakers, 0);
+    std::vector<int16_t> scratch(kBufferSamples + 2);
+    Player player(static_cast<uint32_t>(speakers), [&transport, &scratch](int16_t* samples, uint64_t) {
+        readRing(transport.handle, scratch.data(), kBufferBytes + 4);
+        std::copy(scratch.begin(), scratch.begin() + kBufferSamples, samples);
+    });
+    ASSERT_TRUE(player.opened());
+    int playing = startInBackground("paplay -d brisvane_tonal_engine " + wav);
+    bool resampled = false;
+    uint32_t lowest = 44100;
+    uint32_t highest = 44100;
+    auto deadline = Clock::now() + std::chrono::seconds(45);
+    while (!resampled && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        resampled = pulse::rateRequest().captureResampled.load();
+    }
+    EXPECT_TRUE(resampled) << "the controller asks for " << (pulse::rateRequest().ratio.load() - 1.0) * 1e6 << " ppm";
+    double ratioAtSwitch = pulse::rateRequest().captureRatio.load();
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint32_t hz = serverStreamRateHz();
+        lowest = std::min(lowest, hz);
+        highest = std::max(highest, hz);
+    }
+    double ratio = pulse::rateRequest().captureRatio.load();
+    uint64_t jumps = pulse::rateRequest().jumps.load();
+    ASSERT_TRUE(player.stop());
+    EXPECT_EQ(player.close(), Status::ok);
+    stopBackground(playing);
+
+    // A server's step is 0.6 Hz, 13.6 ppm; the ring wants more frames than
+    // come, so the ratio (input frames per frame written) falls below 1, by
+    // at most the controller's 500 ppm.
+    EXPECT_LE(ratioAtSwitch, 1.0 - 13e-6);
+    EXPECT_LT(ratio, ratioAtSwitch) << "moving on toward the drift";
+    EXPECT_GE(ratio, 1.0 - 500e-6);
+    EXPECT_EQ(lowest, 44100u);
+    EXPECT_EQ(highest, 44100u);
+    EXPECT_EQ(jumps, 0u);
 }
 
 }  // namespace
