@@ -33,11 +33,15 @@ namespace {
 // hour shows as well as four hours would, at many times the cost per frame.
 // The jumps without adaptation are shown there in a quarter of the time at
 // four times the drift: the same lags, reached as often.
+// The resampled capture costs a sanitizer build most (every tap is a checked
+// load): five minutes there, which holds the switch at every drift.
 #ifdef BTE_TEST_UNDER_SANITIZER
 constexpr uint32_t kAdaptedSeconds = 30 * 60;
+constexpr uint32_t kResampledSeconds = 5 * 60;
 constexpr double kJumpTimeScale = 4.0;
 #else
 constexpr uint32_t kAdaptedSeconds = 4 * 3600;
+constexpr uint32_t kResampledSeconds = kAdaptedSeconds;
 constexpr double kJumpTimeScale = 1.0;
 #endif
 
@@ -470,7 +474,7 @@ TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCap
     constexpr int64_t kStartBoundFrames = 1200;
     constexpr int64_t kSettledBoundFrames = 441;
     constexpr int64_t kSettledPpm = 90;
-    const uint32_t seconds = kAdaptedSeconds;
+    const uint32_t seconds = kResampledSeconds;
     const double drifts[] = {-300, -50, 50, 300};
     for (double driftPpm : drifts) {
         SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
