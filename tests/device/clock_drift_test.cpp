@@ -362,20 +362,31 @@ TEST(ClockDrift, WithoutRateAdaptionTheReaderJumpsOrMeetsTheWriter)
     }
 }
 
-TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
+// The fill level where the rate controller's ratio is applied, by the
+// output or by the driver's resampler. The controller holds the lag it
+// learned after the start-up placement, 1.5 buffers (2646 frames) behind the
+// writer give or take the 10 ms of a step. The bounds, from the worst of the
+// four runs with a margin:
+// - from the first minute on, within 1200 frames (27 ms) of that: the drift
+//   that is there from the start pushes the lag furthest while the
+//   controller finds it (about 1000 frames at 300 ppm);
+// - from the fifteenth minute on, within a quarter buffer (441 frames), the
+//   10 ms by which a read may follow its buffer's return;
+// the window that would place the reader again runs from 220 to 7056.
+void expectTheLagHeld(const PlayRun& run)
 {
-    // The controller holds the lag it learned after the start-up placement,
-    // 1.5 buffers (2646 frames) behind the writer give or take the 10 ms of a
-    // step. The bounds, from the worst of the four runs with a margin:
-    // - from the first minute on, within 1200 frames (27 ms) of that: the
-    //   drift that is there from the start pushes the lag furthest while the
-    //   controller finds it (about 1000 frames at 300 ppm);
-    // - from the fifteenth minute on, within a quarter buffer (441 frames),
-    //   the 10 ms by which a read may follow its buffer's return;
-    // the window that would place the reader again runs from 220 to 7056.
     constexpr int64_t kTargetFrames = 2646;
     constexpr int64_t kStartBoundFrames = 1200;
     constexpr int64_t kSettledBoundFrames = 441;
+    EXPECT_GE(run.lagFrames.min, kTargetFrames - kStartBoundFrames);
+    EXPECT_LE(run.lagFrames.max, kTargetFrames + kStartBoundFrames);
+    EXPECT_GE(run.settledLagFrames.min, kTargetFrames - kSettledBoundFrames);
+    EXPECT_LE(run.settledLagFrames.max, kTargetFrames + kSettledBoundFrames);
+}
+
+TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
+{
+    // The fill level as expectTheLagHeld states.
     // The rate stays within the controller's +-500 ppm (22 Hz) and, once
     // settled, within 4 Hz (90 ppm) of the rate that matches the drift: the
     // whole-hertz steps and the slow beat between buffers and steps keep it
@@ -391,10 +402,7 @@ TEST(ClockDrift, AdaptedRateFourHoursWithoutALostOrRepeatedFrame)
         EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
         // Every frame the player wrote but the start-up second and the fill level.
         EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds * (1.0 + driftPpm * 1e-6) - 2) * kFramesPerSecond));
-        EXPECT_GE(run.lagFrames.min, kTargetFrames - kStartBoundFrames);
-        EXPECT_LE(run.lagFrames.max, kTargetFrames + kStartBoundFrames);
-        EXPECT_GE(run.settledLagFrames.min, kTargetFrames - kSettledBoundFrames);
-        EXPECT_LE(run.settledLagFrames.max, kTargetFrames + kSettledBoundFrames);
+        expectTheLagHeld(run);
         EXPECT_GE(run.rateHz.min, 44100 - kLimitHz);
         EXPECT_LE(run.rateHz.max, 44100 + kLimitHz);
         const double matchingHz = kFramesPerSecond * (1.0 + driftPpm * 1e-6);
@@ -464,15 +472,11 @@ TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCap
     // No pause to move the reader in, and an output that keeps 44100 Hz: the
     // player's frames go through the driver's resampler once the controller
     // asks for a rate, and the tone then plays for four hours without a
-    // break at every drift, the reader never placed again. The bounds, from
-    // the worst of the runs with a margin: the same controller as for an
-    // output that adapts its rate, so the same fill level (see
-    // AdaptedRateFourHoursWithoutALostOrRepeatedFrame) less the resampler's
-    // 24 frames of look-ahead; its ratio, once settled, within 90 ppm of the
-    // drift and never beyond its limit.
-    constexpr int64_t kTargetFrames = 2646;
-    constexpr int64_t kStartBoundFrames = 1200;
-    constexpr int64_t kSettledBoundFrames = 441;
+    // break at every drift, the reader never placed again. The same
+    // controller as for an output that adapts its rate, so the same fill
+    // level (expectTheLagHeld; the resampler's 24 frames of look-ahead are
+    // inside its margin); the resampler's ratio, once settled, within 90 ppm
+    // of the drift and never beyond its limit.
     constexpr int64_t kSettledPpm = 90;
     const uint32_t seconds = kResampledSeconds;
     const double drifts[] = {-300, -50, 50, 300};
@@ -485,10 +489,7 @@ TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCap
         EXPECT_EQ(run.rateHz.min, 44100);
         EXPECT_EQ(run.rateHz.max, 44100);
         EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds - 2) * kFramesPerSecond));
-        EXPECT_GE(run.lagFrames.min, kTargetFrames - kStartBoundFrames);
-        EXPECT_LE(run.lagFrames.max, kTargetFrames + kStartBoundFrames);
-        EXPECT_GE(run.settledLagFrames.min, kTargetFrames - kSettledBoundFrames);
-        EXPECT_LE(run.settledLagFrames.max, kTargetFrames + kSettledBoundFrames);
+        expectTheLagHeld(run);
         EXPECT_GE(run.settledCapturePpm.min, std::max<int64_t>(-500, std::lround(driftPpm) - kSettledPpm));
         EXPECT_LE(run.settledCapturePpm.max, std::min<int64_t>(500, std::lround(driftPpm) + kSettledPpm));
     }
