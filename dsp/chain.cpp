@@ -168,78 +168,79 @@ bool isBypassed(const BiquadSection& section)
 // every crossover section on, the four and the two compressors run side by
 // side in one pass (each band buffer wholly written by its section, each
 // compressor behind the section that writes its band).
-void runThreeBands(EngineState& state, int frameCount, OutputGains gains)
+void runThreeBands(EngineState& state, float* work, int frameCount, OutputGains gains)
 {
     const bool anyBypassed = isBypassed(state.LRFilter[0]) || isBypassed(state.LRFilter[1]) ||
                              isBypassed(state.LRFilter[2]) || isBypassed(state.LRFilter[3]);
     if (!anyBypassed) {
-        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, workBuffer, lowBandBuffer),
-                                            crossoverRoute(state, 1, workBuffer, highBandBuffer),
-                                            crossoverRoute(state, 2, workBuffer, midBandBuffer),
+        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, work, lowBandBuffer),
+                                            crossoverRoute(state, 1, work, highBandBuffer),
+                                            crossoverRoute(state, 2, work, midBandBuffer),
                                             crossoverRoute(state, 3, midBandBuffer, midBandBuffer)};
         const StereoBandCompressor compressors[] = {bandCompressor(state, 1, lowBandBuffer),
                                                     bandCompressor(state, 2, highBandBuffer)};
         runBiquadsStereo(routes, 4, frameCount, compressors, 2);
     } else {
-        splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+        splitBand(state.lrMemory[0], state.LRFilter[0], work, lowBandBuffer, frameCount);
         compressBoth(state, 1, lowBandBuffer, frameCount);
-        splitBand(state.lrMemory[1], state.LRFilter[1], workBuffer, highBandBuffer, frameCount);
-        splitBand(state.lrMemory[2], state.LRFilter[2], workBuffer, midBandBuffer, frameCount);
+        splitBand(state.lrMemory[1], state.LRFilter[1], work, highBandBuffer, frameCount);
+        splitBand(state.lrMemory[2], state.LRFilter[2], work, midBandBuffer, frameCount);
         runBiquadStereo(state.lrMemory[3][kLeft], state.lrMemory[3][kRight], state.LRFilter[3], midBandBuffer,
                         midBandBuffer, frameCount);
         compressBoth(state, 2, highBandBuffer, frameCount);
     }
-    sumBandsScaled(lowBandBuffer, highBandBuffer, midBandBuffer, gains, workBuffer, frameCount);
+    sumBandsScaled(lowBandBuffer, highBandBuffer, midBandBuffer, gains, work, frameCount);
 }
 
 // Two bands: low (LRFilter[0], compressor[1]) + upper (LRFilter[3],
 // compressor[2] unless the mid band is bypassed).
-void runTwoBands(EngineState& state, int frameCount, OutputGains gains)
+void runTwoBands(EngineState& state, float* work, int frameCount, OutputGains gains)
 {
     const bool isUpperCompressed = sharedLoad(state.global_bypass_midband) == 0;
     if (!isBypassed(state.LRFilter[0]) && !isBypassed(state.LRFilter[3])) {
-        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, workBuffer, lowBandBuffer),
-                                            crossoverRoute(state, 3, workBuffer, midBandBuffer)};
+        const StereoBiquadRoute routes[] = {crossoverRoute(state, 0, work, lowBandBuffer),
+                                            crossoverRoute(state, 3, work, midBandBuffer)};
         const StereoBandCompressor compressors[] = {bandCompressor(state, 1, lowBandBuffer),
                                                     bandCompressor(state, 2, midBandBuffer)};
         runBiquadsStereo(routes, 2, frameCount, compressors, isUpperCompressed ? 2 : 1);
     } else {
-        splitBand(state.lrMemory[0], state.LRFilter[0], workBuffer, lowBandBuffer, frameCount);
+        splitBand(state.lrMemory[0], state.LRFilter[0], work, lowBandBuffer, frameCount);
         compressBoth(state, 1, lowBandBuffer, frameCount);
-        splitBand(state.lrMemory[3], state.LRFilter[3], workBuffer, midBandBuffer, frameCount);
+        splitBand(state.lrMemory[3], state.LRFilter[3], work, midBandBuffer, frameCount);
         if (isUpperCompressed) {
             compressBoth(state, 2, midBandBuffer, frameCount);
         }
     }
-    sumBandsScaled(lowBandBuffer, midBandBuffer, gains, workBuffer, frameCount);
+    sumBandsScaled(lowBandBuffer, midBandBuffer, gains, work, frameCount);
 }
 
 // isFullBand: the band stage's mode, read once for the block; doneInFront:
 // the front's cascade has already run the full-band compressor. The stage
 // ends with the output gains.
-void runBandStage(EngineState& state, int frameCount, bool isFullBand, bool doneInFront, OutputGains gains)
+void runBandStage(EngineState& state, float* work, int frameCount, bool isFullBand, bool doneInFront,
+                  OutputGains gains)
 {
     if (isFullBand) {
         if (!doneInFront) {
-            compressBoth(state, 1, workBuffer, frameCount);
+            compressBoth(state, 1, work, frameCount);
         }
-        scaleBothTwice(gains.gain, gains.laterGain, workBuffer, frameCount);
+        scaleBothTwice(gains.gain, gains.laterGain, work, frameCount);
     } else if (sharedLoad(state.global_bypass_highband) == 0) {
-        runThreeBands(state, frameCount, gains);
+        runThreeBands(state, work, frameCount, gains);
     } else {
-        runTwoBands(state, frameCount, gains);
+        runTwoBands(state, work, frameCount, gains);
     }
 }
 
 // At most one limiter shapes a block: the look-ahead limiter when it is on,
 // otherwise the smoothed one. The flag is read once, so a host switching it
 // during the block cannot make both run.
-void runLimiter(EngineState& state, int frameCount)
+void runLimiter(EngineState& state, float* work, int frameCount)
 {
     if (sharedLoad(state.w1limiter.bypass) != 0) {
-        runYLimiter(state.yLimiterMemory, state.ylimiter, workBuffer, frameCount);
+        runYLimiter(state.yLimiterMemory, state.ylimiter, work, frameCount);
     } else {
-        runW1Limiter(state.w1LimiterMemory, state.w1limiter, workBuffer, frameCount);
+        runW1Limiter(state.w1LimiterMemory, state.w1limiter, work, frameCount);
     }
 }
 
@@ -406,23 +407,28 @@ void runUserEq(EngineState& state, int channel, float* samples, int frameCount)
 void runChain(EngineState& state, int process, const float* input, float* output, int frameCount)
 {
     const bool isFull = process != 0;
-    copyStereo(input, workBuffer, frameCount);
+    // In place when the caller hands one block for both (the block
+    // processor does); otherwise in the chain's own buffer.
+    float* const work = input == output ? output : workBuffer;
+    if (work != input) {
+        copyStereo(input, work, frameCount);
+    }
 
     // The pitch shifter and the widener hear the signal before any gain, so
     // kid-safe attenuation does not change what they do.
     if (isFull) {
-        pitchShiftBlock(state.pitchShifterState, state.pitchShifter, workBuffer, frameCount);
+        pitchShiftBlock(state.pitchShifterState, state.pitchShifter, work, frameCount);
         if (sharedLoad(state.stereoWidener.bypass) == 0) {
-            runStereoWidener(state, workBuffer, frameCount);
+            runStereoWidener(state, work, frameCount);
         }
     }
 
     const bool isKidSafe = sharedLoad(state.kidSafe) != 0;
     if (isFull) {
         scaleBoth(isKidSafe ? sharedLoad(state.kidsafe_input_gain) : sharedLoad(state.global_input_gain),
-                  workBuffer, frameCount);
+                  work, frameCount);
     } else if (isKidSafe) {
-        scaleBoth(kBypassKidSafeGain, workBuffer, frameCount);
+        scaleBoth(kBypassKidSafeGain, work, frameCount);
     }
 
     if (isFull) {
@@ -433,16 +439,18 @@ void runChain(EngineState& state, int process, const float* input, float* output
         // exactly once whether the front's cascade takes it or the band stage.
         const bool isFullBand = sharedLoad(state.global_bypass_multiband) != 0;
         const bool isBandCompressorInFront = isFullBand && !isUserEqEarly;
-        runFrontSections(state, workBuffer, frameCount, isUserEqEarly, isBandCompressorInFront);
-        runBandStage(state, frameCount, isFullBand, isBandCompressorInFront,
+        runFrontSections(state, work, frameCount, isUserEqEarly, isBandCompressorInFront);
+        runBandStage(state, work, frameCount, isFullBand, isBandCompressorInFront,
                      {sharedLoad(state.global_output_gain), kChainOutputScale});
         if (!isUserEqEarly) {
-            runUserEqBoth(state, workBuffer, frameCount);
+            runUserEqBoth(state, work, frameCount);
         }
-        runLimiter(state, frameCount);
+        runLimiter(state, work, frameCount);
     } else {
-        scaleBothTwice(kChainOutputScale, sharedLoad(state.userGain), workBuffer, frameCount);
+        scaleBothTwice(kChainOutputScale, sharedLoad(state.userGain), work, frameCount);
     }
 
-    copyStereo(workBuffer, output, frameCount);
+    if (work != output) {
+        copyStereo(work, output, frameCount);
+    }
 }
