@@ -234,14 +234,20 @@ struct CompressorUnit {
     float* frames = nullptr;
 };
 
+// Whether a unit that works one frame a step, lag frames behind the step,
+// has a frame in the block at step t (always, away from the block's ends).
+template <bool atEnds>
+inline bool hasFrame(std::ptrdiff_t t, std::ptrdiff_t lag, std::ptrdiff_t frameCount)
+{
+    return !atEnds || (t - lag >= 0 && t - lag < frameCount);
+}
+
 template <bool atEnds>
 inline void stepPair(CompressorUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
 {
-    const std::ptrdiff_t f = t - u.lag;
-    if (!u.isActive || (atEnds && (f < 0 || f >= frameCount))) {
-        return;
+    if (u.isActive && hasFrame<atEnds>(t, u.lag, frameCount)) {
+        u.c.frame(u.frames + 2 * (t - u.lag));
     }
-    u.c.frame(u.frames + 2 * f);
 }
 
 // One step of every pair of a cascade.
@@ -366,6 +372,20 @@ inline void storeBellPair(const BellPair& p, const StereoCascade::Member& lo, co
     m.store(1, p.r.x2);
     m.store(2, p.r.a1);
     m.store(3, p.r.a2);
+}
+
+// run.template operator()<forms>() with the form for a pair of shelves that
+// boost (or cut) as given.
+template <class Run>
+void withShelfForms(bool loBoosts, bool hiBoosts, Run&& run)
+{
+    if (loBoosts != hiBoosts) {
+        run.template operator()<ShelfForms::mixed>();
+    } else if (loBoosts) {
+        run.template operator()<ShelfForms::boost>();
+    } else {
+        run.template operator()<ShelfForms::cut>();
+    }
 }
 
 template <ShelfForms forms>

@@ -530,13 +530,7 @@ void runCascadeStereo(const StereoCascade& cascade, float* frames, int frameCoun
         };
         loBoosts = boosts(shelves[0]);
         hiBoosts = shelfCount > 1 ? boosts(shelves[1]) : loBoosts;
-        if (loBoosts != hiBoosts) {
-            runWithShelves.template operator()<ShelfForms::mixed>();
-        } else if (loBoosts) {
-            runWithShelves.template operator()<ShelfForms::boost>();
-        } else {
-            runWithShelves.template operator()<ShelfForms::cut>();
-        }
+        withShelfForms(loBoosts, hiBoosts, runWithShelves);
     }
     if (head != nullptr) {
         storeFourthOrderPair(headPair, *head, nullptr);

@@ -48,10 +48,10 @@ struct MidSideUnit {
 template <bool atEnds>
 inline void stepPair(MidSideUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
 {
-    const std::ptrdiff_t f = t - kMidSideLag;
-    if (atEnds && (f < 0 || f >= frameCount)) {
+    if (!hasFrame<atEnds>(t, kMidSideLag, frameCount)) {
         return;
     }
+    const std::ptrdiff_t f = t - kMidSideLag;
     const float left = u.high[2 * f];
     const float right = u.high[2 * f + 1];
     const float mid = (left + right) * 0.5f;
@@ -83,10 +83,10 @@ struct SideGainUnit {
 template <bool atEnds>
 inline void stepPair(SideGainUnit& u, std::ptrdiff_t t, std::ptrdiff_t frameCount)
 {
-    const std::ptrdiff_t f = t - kSideGainLag;
-    if (atEnds && (f < 0 || f >= frameCount)) {
+    if (!hasFrame<atEnds>(t, kSideGainLag, frameCount)) {
         return;
     }
+    const std::ptrdiff_t f = t - kSideGainLag;
     const float m = u.high[2 * f];
     float s = u.high[2 * f + 1];
     if (u.isCompressing) {
@@ -147,13 +147,7 @@ void runPipeline(EngineState& state, float* block, int frameCount)
         runCascadePairs(frameCount, kSideGainLag, crossover, midSide, shelves, sideGain);
         storeShelfPair(shelves, shelfLO, &shelfHI);
     };
-    if (loBoosts != hiBoosts) {
-        runWithShelves.template operator()<ShelfForms::mixed>();
-    } else if (loBoosts) {
-        runWithShelves.template operator()<ShelfForms::boost>();
-    } else {
-        runWithShelves.template operator()<ShelfForms::cut>();
-    }
+    withShelfForms(loBoosts, hiBoosts, runWithShelves);
     storeFourthOrderPair(crossover, lowRoute, &highRoute);
     if (sideGain.isCompressing) {
         sharedStore(state.widenerCompressorEnvelope, sideGain.compressor.follower.e[0]);
