@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "platform/pulse/ring.h"
@@ -113,6 +114,66 @@ TEST(CaptureRing, TheExchangeKeepsAReaderInStepAndPlacesOneThatIsNot)
         EXPECT_EQ(answer % 4, 0u);
         EXPECT_LT(answer, kRingBytes);
     }
+}
+
+TEST(CaptureRing, TheCaptureGoesThroughTheResamplerFromAFrameBoundaryAndChangesNoSampleThere)
+{
+    // The capture comes in pieces of 1763.5 frames, so that a frame is often
+    // split between two of them, and the reader takes two frames more each
+    // 40 ms than the capture brings: the controller learns the lag, sees it
+    // shrink, and asks for a server's step within a few hundred exchanges.
+    // Asked then with half a frame in, the ring keeps the resampler out;
+    // with the frame whole it lets it take over, where its output is its
+    // input: every frame before the switch and the first 500 after it are
+    // the captured ones (a 50 Hz tone at a quarter scale moves by less than
+    // half a step in the fraction of a frame that the ratio builds up over
+    // 500 frames), and the capture goes on at the ratio.
+    auto frameAt = [](uint64_t n, int channel) {
+        double phase = 2.0 * 3.14159265358979323846 * 50.0 * static_cast<double>(n) / 44100.0;
+        return static_cast<int16_t>(std::lrint(8000.0 * (channel == 0 ? std::sin(phase) : std::cos(phase))));
+    };
+    std::vector<uint8_t> piece;
+    uint64_t bytesWritten = 0;
+    auto writePiece = [&](CaptureRing& ring, size_t bytes) {
+        piece.clear();
+        for (size_t i = 0; i < bytes; ++i, ++bytesWritten) {
+            uint64_t sampleIndex = bytesWritten / 2;
+            auto sample = static_cast<uint16_t>(frameAt(sampleIndex / 2, static_cast<int>(sampleIndex % 2)));
+            piece.push_back(static_cast<uint8_t>(bytesWritten % 2 == 0 ? sample & 0xFF : sample >> 8));
+        }
+        ring.write(piece.data(), piece.size());
+    };
+
+    CaptureRing ring;
+    uint32_t reader = 0;
+    // A server's step: 0.6 Hz of 44100.
+    auto asksForAStep = [&ring] { return std::fabs(ring.rateRatio() - 1.0) * 44100.0 >= 0.6; };
+    for (int step = 0; step < 2000 && !asksForAStep(); ++step) {
+        EXPECT_FALSE(ring.followRate(true));
+        writePiece(ring, 7054);
+        reader = ring.nextReadPosition((reader + 1766 * 4) % kRingBytes);
+    }
+    ASSERT_TRUE(asksForAStep()) << "the controller asks for " << (ring.rateRatio() - 1.0) * 1e6 << " ppm";
+    writePiece(ring, bytesWritten % 4 == 0 ? 2 : 0);  // half a frame in
+    EXPECT_FALSE(ring.followRate(true));
+    EXPECT_FALSE(ring.resampled());
+    writePiece(ring, 2);
+    const auto switchedAtFrame = static_cast<int64_t>(ring.writtenBytes() / 4);
+    EXPECT_TRUE(ring.followRate(true));
+    EXPECT_TRUE(ring.resampled());
+    EXPECT_LT(ring.resampleRatio(), 1.0 - 13e-6) << "more frames, for a reader that takes more";
+    writePiece(ring, 4 * 2000);
+
+    uint64_t framesInRing = ring.writtenBytes() / 4;
+    ASSERT_GT(framesInRing, static_cast<uint64_t>(switchedAtFrame) + 500);
+    const uint64_t ringFrames = kRingBytes / 4;
+    const uint64_t from = framesInRing - ringFrames;
+    size_t differing = 0;
+    for (uint64_t n = from; n < static_cast<uint64_t>(switchedAtFrame) + 500; ++n) {
+        const int16_t* frame = ring.base() + 2 * (n % ringFrames);
+        differing += frame[0] != frameAt(n, 0) || frame[1] != frameAt(n, 1) ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace
