@@ -1,5 +1,6 @@
 #include "platform/pulse/connection.h"
 
+#include "platform/pulse/streams.h"
 #include "platform/restore_record.h"
 
 #include <unistd.h>
@@ -29,6 +30,10 @@ struct Server {
     bool exitHookRegistered = false;
     bool virtualSinkChecked = false;  // on this connection
     bool processEnding = false;  // the main loop thread has stopped for good
+    // What the driver file's ring and the output stream tell each other
+    // (streams.h): written and read with atomics, by the audio thread, the
+    // main loop thread and host threads, so it needs no lock.
+    RateRequest rate;
 };
 
 Server& server()
@@ -546,6 +551,11 @@ bool ownsVirtualSink()
 void disconnect()
 {
     endConnection(Ending::disconnect);
+}
+
+RateRequest& rateRequest()
+{
+    return server().rate;
 }
 
 void debugPrintf(const char* format, ...)

@@ -173,12 +173,6 @@ platform::Status driverControl(platform::DeviceFile* file, uint32_t code, const 
                                                                                          outBytes);
 }
 
-RateRequest& rateRequest()
-{
-    static RateRequest request;
-    return request;
-}
-
 void closeDriverFile(platform::DeviceFile* file)
 {
     auto* closing = reinterpret_cast<DriverFile*>(file);

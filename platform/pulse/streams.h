@@ -40,7 +40,9 @@ platform::Status closePlayback(platform::OutputStream* stream);
 // loop thread) applies the ratio as its sample rate and logs the jumps, or,
 // on a sink at our own rate, says that it keeps its rate, and the capture
 // (main loop thread) then takes up the drift itself. One engine per process
-// means one ring and one output stream; with no ring open the ratio is 1.
+// means one ring and one output stream, both on the process's one server
+// connection, whose record (connection.cpp) holds the request; with no ring
+// open the ratio is 1.
 struct RateRequest {
     std::atomic<double> ratio{1.0};
     std::atomic<uint64_t> jumps{0};
@@ -49,6 +51,7 @@ struct RateRequest {
     std::atomic<bool> captureResampled{false};
     std::atomic<double> captureRatio{1.0};
 };
+// The connection record's request (the record lives as long as the process).
 RateRequest& rateRequest();
 
 // ---- The virtual driver (driver.cpp) ---------------------------------------
