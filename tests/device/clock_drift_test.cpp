@@ -467,7 +467,11 @@ TEST(ClockDrift, TheToneCheckFindsTheJumpsOfAReaderThatIsOnlyPlaced)
     }
 }
 
-TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCapture)
+// One drift per test, so that a machine with cores to spare runs them side
+// by side: each is hours of frames through the resampler.
+class ResampledCaptureDrift : public ::testing::TestWithParam<double> {};
+
+TEST_P(ResampledCaptureDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCapture)
 {
     // No pause to move the reader in, and an output that keeps 44100 Hz: the
     // player's frames go through the driver's resampler once the controller
@@ -479,21 +483,24 @@ TEST(ClockDrift, AnOutputAtOurOwnRateWithNoPauseTakesUpTheDriftInTheResampledCap
     // of the drift and never beyond its limit.
     constexpr int64_t kSettledPpm = 90;
     const uint32_t seconds = kResampledSeconds;
-    const double drifts[] = {-300, -50, 50, 300};
-    for (double driftPpm : drifts) {
-        SCOPED_TRACE("drift " + std::to_string(driftPpm) + " ppm");
-        PlayRun run = playTone(driftPpm, sim::Pacing::resamplesCapture, seconds);
-        EXPECT_EQ(run.breaks, 0u);
-        EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
-        EXPECT_TRUE(run.captureResampled);
-        EXPECT_EQ(run.rateHz.min, 44100);
-        EXPECT_EQ(run.rateHz.max, 44100);
-        EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds - 2) * kFramesPerSecond));
-        expectTheLagHeld(run);
-        EXPECT_GE(run.settledCapturePpm.min, std::max<int64_t>(-500, std::lround(driftPpm) - kSettledPpm));
-        EXPECT_LE(run.settledCapturePpm.max, std::min<int64_t>(500, std::lround(driftPpm) + kSettledPpm));
-    }
+    const double driftPpm = GetParam();
+    PlayRun run = playTone(driftPpm, sim::Pacing::resamplesCapture, seconds);
+    EXPECT_EQ(run.breaks, 0u);
+    EXPECT_EQ(run.placements, 1u) << "only the start-up placement";
+    EXPECT_TRUE(run.captureResampled);
+    EXPECT_EQ(run.rateHz.min, 44100);
+    EXPECT_EQ(run.rateHz.max, 44100);
+    EXPECT_GT(run.framesCounted, static_cast<uint64_t>((seconds - 2) * kFramesPerSecond));
+    expectTheLagHeld(run);
+    EXPECT_GE(run.settledCapturePpm.min, std::max<int64_t>(-500, std::lround(driftPpm) - kSettledPpm));
+    EXPECT_LE(run.settledCapturePpm.max, std::min<int64_t>(500, std::lround(driftPpm) + kSettledPpm));
 }
+
+INSTANTIATE_TEST_SUITE_P(Drifts, ResampledCaptureDrift, ::testing::Values(-300.0, -50.0, 50.0, 300.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             const long ppm = std::lround(info.param);
+                             return (ppm < 0 ? "Minus" : "Plus") + std::to_string(ppm < 0 ? -ppm : ppm) + "Ppm";
+                         });
 
 TEST(ClockDrift, OnOneClockTheCaptureIsNeverResampled)
 {
