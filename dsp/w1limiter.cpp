@@ -288,8 +288,8 @@ void runW1Limiter(W1LimiterMemory& memory, const W1LimiterParams& settings, floa
             runPeakStage(m.peakStages + span - 1, span, passIndex, input, output, passFrames);
             std::swap(input, output);
         }
-        const float* targets = input + kLongestStage;
-        invertPeaks(input + kLongestStage, passFrames);
+        float* targets = input + kLongestStage;
+        invertPeaks(targets, passFrames);
         float* a = output;
 
         // One frame of the smoothing; isMarked: the frame is at a position
