@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Butterfly constants, to 14 significant digits: the transform's results are
@@ -321,11 +325,26 @@ Cx<double> columnStep(int span)
     return {std::cos(omega), -std::sin(omega)};
 }
 
-// tw_c for c = 0 .. stride-1, from columnTable when the caller has one for
-// this pass, from the recurrence otherwise; asked for in increasing c.
+// A pass's twiddle factors laid out for loading several columns at once:
+// row t (1 .. r-1) holds tw_c^t of the columns c = 0 .. stride-1 side by
+// side, rowLength apart, padded with zeros to a whole number of four-lane
+// loads. Column 0's entries are 1 and never multiplied by.
+struct PassTwiddles {
+    const double* re;  // row t starts at re + (t - 1) * rowLength
+    const double* im;
+    int rowLength;
+};
+
+constexpr int fourLaneColumns(int columns)
+{
+    return (columns + 3) / 4 * 4;
+}
+
+// tw_c for c = 0 .. stride-1, from row 1 of the pass's table when the caller
+// has one, from the recurrence otherwise; asked for in increasing c.
 class ColumnFactors {
 public:
-    ColumnFactors(int span, const Cx<double>* table) : table_(table)
+    ColumnFactors(int span, const PassTwiddles* table) : table_(table)
     {
         if (table_ == nullptr) {
             step_ = columnStep(span);
@@ -337,7 +356,7 @@ public:
     Cx<double> next(int column)
     {
         if (table_ != nullptr) {
-            return table_[column];
+            return {table_->re[column], table_->im[column]};
         }
         const Cx<double> factor = next_;
         next_ = next_ * step_;
@@ -345,45 +364,189 @@ public:
     }
 
 private:
-    const Cx<double>* table_;
+    const PassTwiddles* table_;
     Cx<double> step_{};
     Cx<double> next_{};
 };
 
-// The column factors of every pass after the first of the library's own
+// The twiddle factors of every pass after the first of the library's own
 // length (40 ms at 44.1 kHz: 1764 = 7 * 7 * 3 * 3 * 4, passes of 7, 49, 147
-// and 441 columns). Built by the static initialiser when the library loads,
-// before any audio thread exists; read-only afterwards.
+// and 441 columns), from the very recurrence a pass without a table runs, so
+// the factors are the same bits. Built by the static initialiser when the
+// library loads, before any audio thread exists; read-only afterwards.
 constexpr int kTabledLength = 1764;
+constexpr int kTabledRadix[] = {7, 7, 3, 3, 4};  // in pass order
+constexpr int kTabledPasses = sizeof kTabledRadix / sizeof kTabledRadix[0];
 
-struct ColumnTables {
-    FftStages stages;
-    int offset[kFftStageTableSize];       // where pass i's factors start in factor
-    Cx<double> factor[7 + 49 + 147 + 441];
+constexpr int tabledFactorCount()
+{
+    int count = 0;
+    int stride = kTabledRadix[0];
+    for (int i = 1; i < kTabledPasses; ++i) {
+        count += (kTabledRadix[i] - 1) * fourLaneColumns(stride);
+        stride *= kTabledRadix[i];
+    }
+    return count;
+}
 
-    ColumnTables() : stages(fftStageTables(kTabledLength)), offset{}, factor{}
+class TwiddleTables {
+public:
+    TwiddleTables() : re_{}, im_{}
     {
         int at = 0;
-        for (int i = 2; i <= stages.count; ++i) {
-            const int stride = stages.stageStride[i];
-            offset[i] = at;
-            ColumnFactors live(stride * stages.stageRadix[i], nullptr);
-            factor[at] = {1.0, 0.0};  // column 0, which no pass multiplies by
-            for (int c = 1; c < stride; ++c) {
-                factor[at + c] = live.next(c);
+        int stride = kTabledRadix[0];
+        for (int i = 1; i < kTabledPasses; ++i) {
+            const int r = kTabledRadix[i];
+            const int rowLength = fourLaneColumns(stride);
+            pass_[i] = {re_ + at, im_ + at, rowLength};
+            stride_[i] = stride;
+            ColumnFactors live(stride * r, nullptr);
+            Cx<double> column[maxPrimeFactor];
+            for (int c = 0; c < stride; ++c) {
+                buildTwiddles(c == 0 ? Cx<double>{1.0, 0.0} : live.next(c), r, column);
+                for (int t = 1; t < r; ++t) {
+                    re_[at + (t - 1) * rowLength + c] = column[t].re;
+                    im_[at + (t - 1) * rowLength + c] = column[t].im;
+                }
             }
-            at += stride;
+            at += (r - 1) * rowLength;
+            stride *= r;
         }
     }
 
-    // Pass i's factors when n is the tabled length, else nullptr.
-    const Cx<double>* forPass(int n, int i) const
+    // The table of pass i (1-based, as the stage tables count) when n is the
+    // tabled length and the pass is the one tabled, else nullptr.
+    const PassTwiddles* forPass(int n, int i, int stride, int radix) const
     {
-        return n == kTabledLength && i >= 2 ? factor + offset[i] : nullptr;
+        if (n != kTabledLength || i < 2 || i > kTabledPasses) {
+            return nullptr;
+        }
+        const int at = i - 1;
+        return stride == stride_[at] && radix == kTabledRadix[at] ? &pass_[at] : nullptr;
     }
+
+private:
+    PassTwiddles pass_[kTabledPasses] = {};
+    int stride_[kTabledPasses] = {};
+    double re_[tabledFactorCount()];
+    double im_[tabledFactorCount()];
 };
 
-const ColumnTables columnTables;
+const TwiddleTables twiddleTables;
+
+#if BTE_MIXFFT_AVX
+// The columns of a pass four at a time with full-width loads and stores:
+// columns 0 .. 3 first, with lane 0 (column 0, whose factors are all 1) kept
+// as loaded instead of multiplied, then 4 .. 7 and on; a last run of one to
+// three columns is loaded and stored through a lane mask (the other lanes
+// read as 0 and are never written). Each lane does exactly what its column
+// does alone.
+// others with lane 0 replaced by that of first.
+[[gnu::target("avx")]] inline Lanes4 laneZeroFrom(Lanes4 first, Lanes4 others)
+{
+    return _mm256_blend_pd(others, first, 1);
+}
+
+template <bool Masked>
+[[gnu::target("avx")]] inline Lanes4 loadFourLanes(const double* p, __m256i mask)
+{
+    if constexpr (Masked) {
+        return _mm256_maskload_pd(p, mask);
+    } else {
+        return _mm256_loadu_pd(p);
+    }
+}
+
+template <bool Masked>
+[[gnu::target("avx")]] inline void storeFourLanes(double* p, __m256i mask, Lanes4 value)
+{
+    if constexpr (Masked) {
+        _mm256_maskstore_pd(p, mask, value);
+    } else {
+        _mm256_storeu_pd(p, value);
+    }
+}
+
+template <bool KeepLaneZero, bool Masked, int R, class Butterfly>
+[[gnu::target("avx")]] inline void transformColumnsFourLanes(int r, int stride, double* gRe, double* gIm,
+                                                             __m256i mask, const Cx<Lanes4>* twiddle,
+                                                             Butterfly& butterfly)
+{
+    Cx<Lanes4> z[R > 0 ? R : maxPrimeFactor];
+    forEachIndex<R>(r, [&](int m) {
+        z[m] = {loadFourLanes<Masked>(gRe + m * stride, mask), loadFourLanes<Masked>(gIm + m * stride, mask)};
+    });
+    forEachIndex<R>(r, [&](int m) {
+        if (m > 0) {
+            const Cx<Lanes4> product = z[m] * twiddle[m];
+            if constexpr (KeepLaneZero) {
+                z[m] = {laneZeroFrom(z[m].re, product.re), laneZeroFrom(z[m].im, product.im)};
+            } else {
+                z[m] = product;
+            }
+        }
+    });
+    butterfly(z);
+    forEachIndex<R>(r, [&](int m) {
+        storeFourLanes<Masked>(gRe + m * stride, mask, z[m].re);
+        storeFourLanes<Masked>(gIm + m * stride, mask, z[m].im);
+    });
+}
+
+template <bool KeepLaneZero, bool Masked, int R, class Butterfly>
+[[gnu::target("avx")]] inline void transformColumnGroupsFourLanes(int r, int stride, int remaining, double* yRe,
+                                                                  double* yIm, __m256i mask,
+                                                                  const Cx<Lanes4>* twiddle, Butterfly& butterfly)
+{
+    const int span = stride * r;
+    for (int g = 0; g < remaining; ++g) {
+        transformColumnsFourLanes<KeepLaneZero, Masked, R>(r, stride, yRe + g * span, yIm + g * span, mask,
+                                                           twiddle, butterfly);
+    }
+}
+
+template <int R, class Butterfly>
+[[gnu::target("avx")]] inline void runColumnsFourLanes(int stride, int r, int remaining, double* yRe,
+                                                       double* yIm, const PassTwiddles* table,
+                                                       Butterfly& butterfly)
+{
+    ColumnFactors factors(stride * r, table);
+    for (int c = 0; c < stride; c += 4) {
+        const int lanes = stride - c < 4 ? stride - c : 4;
+        Cx<Lanes4> wide[maxPrimeFactor];
+        if (table != nullptr) {
+            for (int t = 1; t < r; ++t) {
+                const int at = (t - 1) * table->rowLength + c;
+                wide[t] = {_mm256_loadu_pd(table->re + at), _mm256_loadu_pd(table->im + at)};
+            }
+        } else {
+            Cx<double> column[4][maxPrimeFactor] = {};
+            for (int l = 0; l < lanes; ++l) {
+                if (c + l > 0) {
+                    buildTwiddles(factors.next(c + l), r, column[l]);
+                }
+            }
+            for (int t = 1; t < r; ++t) {
+                wide[t] = {Lanes4{column[0][t].re, column[1][t].re, column[2][t].re, column[3][t].re},
+                           Lanes4{column[0][t].im, column[1][t].im, column[2][t].im, column[3][t].im}};
+            }
+        }
+        const __m256i mask = _mm256_setr_epi64x(0 < lanes ? -1 : 0, 1 < lanes ? -1 : 0, 2 < lanes ? -1 : 0,
+                                                3 < lanes ? -1 : 0);
+        double* gRe = yRe + c;
+        double* gIm = yIm + c;
+        if (c == 0 && lanes < 4) {
+            transformColumnGroupsFourLanes<true, true, R>(r, stride, remaining, gRe, gIm, mask, wide, butterfly);
+        } else if (c == 0) {
+            transformColumnGroupsFourLanes<true, false, R>(r, stride, remaining, gRe, gIm, mask, wide, butterfly);
+        } else if (lanes < 4) {
+            transformColumnGroupsFourLanes<false, true, R>(r, stride, remaining, gRe, gIm, mask, wide, butterfly);
+        } else {
+            transformColumnGroupsFourLanes<false, false, R>(r, stride, remaining, gRe, gIm, mask, wide, butterfly);
+        }
+    }
+}
+#endif
 
 // One pass over y. Column c (0 .. stride-1) has the twiddle factors
 // tw_c^0 .. tw_c^(r-1), where tw_0 = 1 and tw_(c+1) = tw_c * step; the groups
@@ -394,7 +557,7 @@ const ColumnTables columnTables;
 // column gets the very factors it would get alone. R as for butterflyOdd.
 template <int R, class Wide, class Butterfly>
 inline void runPassLanes(int stride, int radix, int remaining, double* yRe, double* yIm,
-                         const Cx<double>* columnTable, Butterfly& butterfly)
+                         const PassTwiddles* columnTable, Butterfly& butterfly)
 {
     constexpr int W = laneCount<Wide>;
     const int r = R > 0 ? R : radix;
@@ -416,27 +579,18 @@ inline void runPassLanes(int stride, int radix, int remaining, double* yRe, doub
         return;
     }
 
+#if BTE_MIXFFT_AVX
+    if constexpr (W == 4) {
+        runColumnsFourLanes<R>(stride, r, remaining, yRe, yIm, columnTable, butterfly);
+        return;
+    }
+#endif
     ColumnFactors factors(span, columnTable);
     for (int g = 0; g < remaining; ++g) {
         transformGroup<R, double>(r, stride, yRe + g * span, yIm + g * span, 0, nullptr, butterfly);
     }
-    Cx<double> column[4][maxPrimeFactor];
+    Cx<double> column[2][maxPrimeFactor];
     int c = 1;
-    if constexpr (W == 4) {
-        Cx<Wide> wide[maxPrimeFactor] = {};
-        for (; c + W - 1 < stride; c += W) {
-            for (int l = 0; l < W; ++l) {
-                buildTwiddles(factors.next(c + l), r, column[l]);
-            }
-            for (int t = 0; t < r; ++t) {
-                wide[t] = {Wide{column[0][t].re, column[1][t].re, column[2][t].re, column[3][t].re},
-                           Wide{column[0][t].im, column[1][t].im, column[2][t].im, column[3][t].im}};
-            }
-            for (int g = 0; g < remaining; ++g) {
-                transformGroup<R, Wide>(r, stride, yRe + c + g * span, yIm + c + g * span, 1, wide, butterfly);
-            }
-        }
-    }
     Cx<Lanes> both[maxPrimeFactor];
     for (; c + 1 < stride; c += 2) {
         buildTwiddles(factors.next(c), r, column[0]);
@@ -458,7 +612,7 @@ inline void runPassLanes(int stride, int radix, int remaining, double* yRe, doub
 
 template <int R, class Butterfly>
 [[gnu::flatten]] void runPassTwoLanes(int stride, int radix, int remaining, double* yRe, double* yIm,
-                                      const Cx<double>* columnTable, Butterfly butterfly)
+                                      const PassTwiddles* columnTable, Butterfly butterfly)
 {
     runPassLanes<R, Lanes>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
 }
@@ -466,7 +620,7 @@ template <int R, class Butterfly>
 #if BTE_MIXFFT_AVX
 template <int R, class Butterfly>
 [[gnu::flatten, gnu::target("avx")]] void runPassFourLanes(int stride, int radix, int remaining, double* yRe,
-                                                           double* yIm, const Cx<double>* columnTable,
+                                                           double* yIm, const PassTwiddles* columnTable,
                                                            Butterfly butterfly)
 {
     runPassLanes<R, Lanes4>(stride, radix, remaining, yRe, yIm, columnTable, butterfly);
@@ -486,7 +640,7 @@ bool processorHasAvx()
 
 template <int R, class Butterfly>
 void runPass(FftKernel kernel, int stride, int radix, int remaining, double* yRe, double* yIm,
-             const Cx<double>* columnTable, Butterfly butterfly)
+             const PassTwiddles* columnTable, Butterfly butterfly)
 {
 #if BTE_MIXFFT_AVX
     if (kernel == FftKernel::fourLanes) {
@@ -837,7 +991,7 @@ bool fftMixedRadix(FftKernel kernel, int n, const double* xRe, const double* xIm
         const int stride = stages.stageStride[i];
         const int radix = stages.stageRadix[i];
         const int remaining = stages.stageRemaining[i];
-        const Cx<double>* columnTable = columnTables.forPass(n, i);
+        const PassTwiddles* columnTable = twiddleTables.forPass(n, i, stride, radix);
         withButterfly(radix, [&]<int R>(auto butterfly) {
             runPass<R>(kernel, stride, radix, remaining, yRe, yIm, columnTable, butterfly);
         });
