@@ -124,22 +124,30 @@ TEST(MixedRadixFft, IsBitForBitThePlainForm)
         SCOPED_TRACE(n);
         std::mt19937 generator(static_cast<unsigned>(n));
         std::uniform_real_distribution<double> level(-1.0, 1.0);
-        std::vector<double> xRe(n), xIm(n);
-        for (int t = 0; t < n; ++t) {
-            xRe[t] = level(generator);
-            xIm[t] = level(generator);
-        }
-        std::vector<double> plainRe(n), plainIm(n);
-        plainTransform(n, xRe.data(), xIm.data(), plainRe.data(), plainIm.data());
-        for (FftKernel kernel : {FftKernel::twoLanes, FftKernel::fourLanes}) {
-            if (!fftHasKernel(kernel)) {
-                continue;
+        // Random levels, and values of only 0, -0, 1 and -1, whose sums and
+        // differences are exact zeros of either sign: a factor of 1 taken as
+        // a multiplication would turn -0 into +0 there.
+        constexpr double fewValues[] = {0.0, -0.0, 1.0, -1.0};
+        std::uniform_int_distribution<int> pick(0, 3);
+        for (bool zeros : {false, true}) {
+            SCOPED_TRACE(zeros ? "signed zeros" : "random levels");
+            std::vector<double> xRe(n), xIm(n);
+            for (int t = 0; t < n; ++t) {
+                xRe[t] = zeros ? fewValues[pick(generator)] : level(generator);
+                xIm[t] = zeros ? fewValues[pick(generator)] : level(generator);
             }
-            SCOPED_TRACE(kernel == FftKernel::twoLanes ? "two lanes" : "four lanes");
-            std::vector<double> fastRe(n), fastIm(n);
-            ASSERT_TRUE(fftMixedRadix(kernel, n, xRe.data(), xIm.data(), fastRe.data(), fastIm.data()));
-            EXPECT_EQ(std::memcmp(fastRe.data(), plainRe.data(), n * sizeof(double)), 0);
-            EXPECT_EQ(std::memcmp(fastIm.data(), plainIm.data(), n * sizeof(double)), 0);
+            std::vector<double> plainRe(n), plainIm(n);
+            plainTransform(n, xRe.data(), xIm.data(), plainRe.data(), plainIm.data());
+            for (FftKernel kernel : {FftKernel::twoLanes, FftKernel::fourLanes}) {
+                if (!fftHasKernel(kernel)) {
+                    continue;
+                }
+                SCOPED_TRACE(kernel == FftKernel::twoLanes ? "two lanes" : "four lanes");
+                std::vector<double> fastRe(n), fastIm(n);
+                ASSERT_TRUE(fftMixedRadix(kernel, n, xRe.data(), xIm.data(), fastRe.data(), fastIm.data()));
+                EXPECT_EQ(std::memcmp(fastRe.data(), plainRe.data(), n * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(fastIm.data(), plainIm.data(), n * sizeof(double)), 0);
+            }
         }
     }
 }
