@@ -441,24 +441,28 @@ const TwiddleTables twiddleTables;
 // three columns is loaded and stored through a lane mask (the other lanes
 // read as 0 and are never written). Each lane does exactly what its column
 // does alone.
-// others with lane 0 replaced by that of first.
-[[gnu::target("avx")]] inline Lanes4 laneZeroFrom(Lanes4 first, Lanes4 others)
+// These helpers take and give four-lane values by reference only: where a
+// build does not inline them (a debug build), a caller compiled without AVX
+// and a helper compiled with it would pass a value in different places.
+
+// Lane 0 of value := lane 0 of from.
+[[gnu::target("avx")]] inline void laneZeroFrom(const Lanes4& from, Lanes4& value)
 {
-    return _mm256_blend_pd(others, first, 1);
+    value = _mm256_blend_pd(value, from, 1);
 }
 
 template <bool Masked>
-[[gnu::target("avx")]] inline Lanes4 loadFourLanes(const double* p, __m256i mask)
+[[gnu::target("avx")]] inline void loadFourLanes(const double* p, const __m256i& mask, Lanes4& value)
 {
     if constexpr (Masked) {
-        return _mm256_maskload_pd(p, mask);
+        value = _mm256_maskload_pd(p, mask);
     } else {
-        return _mm256_loadu_pd(p);
+        value = _mm256_loadu_pd(p);
     }
 }
 
 template <bool Masked>
-[[gnu::target("avx")]] inline void storeFourLanes(double* p, __m256i mask, Lanes4 value)
+[[gnu::target("avx")]] inline void storeFourLanes(double* p, const __m256i& mask, const Lanes4& value)
 {
     if constexpr (Masked) {
         _mm256_maskstore_pd(p, mask, value);
@@ -469,21 +473,22 @@ template <bool Masked>
 
 template <bool KeepLaneZero, bool Masked, int R, class Butterfly>
 [[gnu::target("avx")]] inline void transformColumnsFourLanes(int r, int stride, double* gRe, double* gIm,
-                                                             __m256i mask, const Cx<Lanes4>* twiddle,
+                                                             const __m256i& mask, const Cx<Lanes4>* twiddle,
                                                              Butterfly& butterfly)
 {
     Cx<Lanes4> z[R > 0 ? R : maxPrimeFactor];
     forEachIndex<R>(r, [&](int m) {
-        z[m] = {loadFourLanes<Masked>(gRe + m * stride, mask), loadFourLanes<Masked>(gIm + m * stride, mask)};
+        loadFourLanes<Masked>(gRe + m * stride, mask, z[m].re);
+        loadFourLanes<Masked>(gIm + m * stride, mask, z[m].im);
     });
     forEachIndex<R>(r, [&](int m) {
         if (m > 0) {
-            const Cx<Lanes4> product = z[m] * twiddle[m];
+            Cx<Lanes4> product = z[m] * twiddle[m];
             if constexpr (KeepLaneZero) {
-                z[m] = {laneZeroFrom(z[m].re, product.re), laneZeroFrom(z[m].im, product.im)};
-            } else {
-                z[m] = product;
+                laneZeroFrom(z[m].re, product.re);
+                laneZeroFrom(z[m].im, product.im);
             }
+            z[m] = product;
         }
     });
     butterfly(z);
@@ -495,7 +500,7 @@ template <bool KeepLaneZero, bool Masked, int R, class Butterfly>
 
 template <bool KeepLaneZero, bool Masked, int R, class Butterfly>
 [[gnu::target("avx")]] inline void transformColumnGroupsFourLanes(int r, int stride, int remaining, double* yRe,
-                                                                  double* yIm, __m256i mask,
+                                                                  double* yIm, const __m256i& mask,
                                                                   const Cx<Lanes4>* twiddle, Butterfly& butterfly)
 {
     const int span = stride * r;
@@ -517,7 +522,8 @@ template <int R, class Butterfly>
         if (table != nullptr) {
             for (int t = 1; t < r; ++t) {
                 const int at = (t - 1) * table->rowLength + c;
-                wide[t] = {_mm256_loadu_pd(table->re + at), _mm256_loadu_pd(table->im + at)};
+                loadFourLanes<false>(table->re + at, __m256i{}, wide[t].re);
+                loadFourLanes<false>(table->im + at, __m256i{}, wide[t].im);
             }
         } else {
             Cx<double> column[4][maxPrimeFactor] = {};
@@ -550,11 +556,13 @@ template <int R, class Butterfly>
 
 // One pass over y. Column c (0 .. stride-1) has the twiddle factors
 // tw_c^0 .. tw_c^(r-1), where tw_0 = 1 and tw_(c+1) = tw_c * step; the groups
-// g (0 .. remaining-1) of a column share them. Columns are taken W at a time,
-// then two, then one (groups, in the first pass, which has one column and no
-// factors); column 0, whose factors are all 1, is not multiplied at all. The
-// factors still come from the one recurrence, column after column, so each
-// column gets the very factors it would get alone. R as for butterflyOdd.
+// g (0 .. remaining-1) of a column share them. With four lanes the columns go
+// four at a time from column 0 on (runColumnsFourLanes); with two, column 0
+// goes alone, then two columns at a time, then one (groups, in the first
+// pass, which has one column and no factors). Column 0, whose factors are all
+// 1, is not multiplied at all. The factors still come from the one
+// recurrence, column after column (or its table), so each column gets the
+// very factors it would get alone. R as for butterflyOdd.
 template <int R, class Wide, class Butterfly>
 inline void runPassLanes(int stride, int radix, int remaining, double* yRe, double* yIm,
                          const PassTwiddles* columnTable, Butterfly& butterfly)
@@ -691,6 +699,52 @@ void withButterfly(int radix, Run&& run)
     run.template operator()<0>([&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
 }
 
+#if BTE_MIXFFT_AVX
+// Rows 0 .. 3 of p, rowStride apart, := the lanes 0 .. 3 of a, b, c, d side
+// by side, their first count values (1 .. 4): a transpose in registers, so
+// four values go out in one store instead of one at a time.
+[[gnu::target("avx")]] inline void storeAsRows(double* p, int rowStride, int count, const Lanes4& a,
+                                               const Lanes4& b, const Lanes4& c, const Lanes4& d)
+{
+    const Lanes4 ab02 = _mm256_unpacklo_pd(a, b);
+    const Lanes4 ab13 = _mm256_unpackhi_pd(a, b);
+    const Lanes4 cd02 = _mm256_unpacklo_pd(c, d);
+    const Lanes4 cd13 = _mm256_unpackhi_pd(c, d);
+    const Lanes4 rows[4] = {_mm256_permute2f128_pd(ab02, cd02, 0x20), _mm256_permute2f128_pd(ab13, cd13, 0x20),
+                            _mm256_permute2f128_pd(ab02, cd02, 0x31), _mm256_permute2f128_pd(ab13, cd13, 0x31)};
+    if (count == 4) {
+        for (int l = 0; l < 4; ++l) {
+            _mm256_storeu_pd(p + l * rowStride, rows[l]);
+        }
+        return;
+    }
+    const __m256i mask = _mm256_setr_epi64x(-1, 1 < count ? -1 : 0, 2 < count ? -1 : 0, 0);
+    for (int l = 0; l < 4; ++l) {
+        _mm256_maskstore_pd(p + l * rowStride, mask, rows[l]);
+    }
+}
+
+// Four groups of the first pass (lane l the one whose outputs start at
+// row l, rowStride apart) stored as z[m] of lane l to row l's value m.
+template <int R>
+[[gnu::target("avx")]] inline void storeGroupsAsRows(int r, double* toRe, double* toIm, int rowStride,
+                                                     const Cx<Lanes4>* z)
+{
+    constexpr int kBlocks = R > 0 ? (R + 3) / 4 : 0;
+    const Cx<Lanes4> unused = {};
+    forEachIndex<kBlocks>((r + 3) / 4, [&](int block) {
+        const int m = 4 * block;
+        const int count = r - m < 4 ? r - m : 4;
+        const Cx<Lanes4>& a = z[m];
+        const Cx<Lanes4>& b = m + 1 < r ? z[m + 1] : unused;
+        const Cx<Lanes4>& c = m + 2 < r ? z[m + 2] : unused;
+        const Cx<Lanes4>& d = m + 3 < r ? z[m + 3] : unused;
+        storeAsRows(toRe + m, rowStride, count, a.re, b.re, c.re, d.re);
+        storeAsRows(toIm + m, rowStride, count, a.im, b.im, c.im, d.im);
+    });
+}
+#endif
+
 // The permutation and the first pass in one sweep, for two stages or more.
 // Group g of the first pass is y[g r .. g r + r-1] after the permutation,
 // that is x[k_g + m * stageRemaining[1]], where k_g sums the group's digits
@@ -727,6 +781,12 @@ inline void runFirstPassFromInputAs(const FftStages& stages, const double* xRe, 
                 z[m] = {loadLanes<T>(xRe + from, 1), loadLanes<T>(xIm + from, 1)};
             });
             butterfly(z);
+#if BTE_MIXFFT_AVX
+            if constexpr (std::is_same_v<T, Lanes4>) {
+                storeGroupsAsRows<R>(r, yRe + position + c * lastSpan, yIm + position + c * lastSpan, lastSpan, z);
+                continue;
+            }
+#endif
             forEachIndex<R>(r, [&](int m) {
                 const int to = position + c * lastSpan + m;
                 storeLanes<T>(yRe + to, lastSpan, z[m].re);

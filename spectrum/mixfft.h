@@ -17,8 +17,8 @@
 // gets the same values from every build of the library.
 //
 // Nothing here allocates, locks or keeps state between calls; all work storage
-// is on the caller's stack (a few kilobytes), and the one table (the column
-// twiddle factors of the library's own 1764-point length) is built when the
+// is on the caller's stack (a few kilobytes), and the one table (the twiddle
+// factors of the library's own 1764-point length, 28 KB) is built when the
 // library loads and only read afterwards, so calls on different threads do
 // not disturb each other.
 
