@@ -391,8 +391,16 @@ constexpr int tabledFactorCount()
 
 class TwiddleTables {
 public:
-    TwiddleTables() : re_{}, im_{}
+    // The stage tables of the tabled length and the root table of its radix
+    // 7, as fftStageTables and fftRootTable give them: a call need not
+    // factorise the length or take a cosine and sine again.
+    FftStages stages;
+    double root7Re[8];
+    double root7Im[8];
+
+    TwiddleTables() : stages(fftStageTables(kTabledLength)), root7Re{}, root7Im{}, re_{}, im_{}
     {
+        fftRootTable(7, root7Re, root7Im);
         int at = 0;
         int stride = kTabledRadix[0];
         for (int i = 1; i < kTabledPasses; ++i) {
@@ -688,14 +696,16 @@ void withButterfly(int radix, Run&& run)
     case 10: run.template operator()<10>([](auto* z) { butterfly10(z); }); return;
     default: break;
     }
-    double rootRe[maxPrimeFactor + 1];  // radix 1 still sets root[1]
-    double rootIm[maxPrimeFactor + 1];
-    fftRootTable(radix, rootRe, rootIm);
     if (radix == 7) {
         // The radix of the library's own 1764-point buffers (7 * 7 * 3 * 3 * 4).
+        const double* rootRe = twiddleTables.root7Re;
+        const double* rootIm = twiddleTables.root7Im;
         run.template operator()<7>([&](auto* z) { butterflyOdd<7>(7, rootRe, rootIm, z); });
         return;
     }
+    double rootRe[maxPrimeFactor + 1];  // radix 1 still sets root[1]
+    double rootIm[maxPrimeFactor + 1];
+    fftRootTable(radix, rootRe, rootIm);
     run.template operator()<0>([&](auto* z) { butterflyOdd<0>(radix, rootRe, rootIm, z); });
 }
 
@@ -1024,7 +1034,7 @@ bool fftMixedRadix(FftKernel kernel, int n, const double* xRe, const double* xIm
     if (n < 1) {
         return false;
     }
-    const FftStages stages = fftStageTables(n);
+    const FftStages stages = n == kTabledLength ? twiddleTables.stages : fftStageTables(n);
     // The largest prime comes first in pass order; checking every stage also
     // keeps any radix the block tables cannot hold away from them.
     int largestRadix = 0;
